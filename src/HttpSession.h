@@ -98,10 +98,11 @@ public:
             bool done() const override;
         };
 
-        // The header of a response as Beast writes it.
+        // The header of a response as Beast writes it, with room for `extra` bytes after it.
         template <bool isRequest, class Fields>
         static text
-        header_text(boost::beast::http::message<isRequest, static_file_body, Fields>& msg);
+        header_text(boost::beast::http::message<isRequest, static_file_body, Fields>& msg,
+                    std::size_t extra);
 
     public:
         explicit queue(http_session& session) : session_(session) {}
@@ -123,7 +124,10 @@ public:
             if (msg.need_eof())
                 session_.closing_ = true;
             if constexpr (std::is_same_v<Body, static_file_body>) {
-                text head = header_text(msg);
+                // Room for a small file's bytes, which follow the header in the same write.
+                auto const size = msg.body().size();
+                text head = header_text(
+                    msg, size <= small_file_limit ? static_cast<std::size_t>(size) : 0);
                 push(new file_work(session_, std::move(head), std::move(msg.body())));
             } else {
                 push(new work_impl<isRequest, Body, Fields>(session_, std::move(msg),
@@ -212,11 +216,12 @@ private:
 
 template <bool isRequest, class Fields>
 http_session::text http_session::queue::header_text(
-    boost::beast::http::message<isRequest, static_file_body, Fields>& msg) {
+    boost::beast::http::message<isRequest, static_file_body, Fields>& msg, std::size_t extra) {
     namespace http = boost::beast::http;
     http::serializer<isRequest, static_file_body, Fields> sr{msg};
     sr.split(true);
     http_session::text text;
+    text.reserve(256 + extra); // the static responses' headers are about 100 bytes
     boost::beast::error_code ec;
     while (!ec && !sr.is_header_done()) {
         sr.next(ec, [&](boost::beast::error_code&, auto const& buffers) {
