@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <sys/mman.h>
+#include <thread>
 #include <utility>
 
 namespace connection_memory {
@@ -22,8 +23,23 @@ constexpr std::array<std::size_t, 14> class_sizes = {32,  64,  96,  128, 160,  1
 
 struct chunk;
 
+// A lock for the few instructions of taking or giving back a block: far cheaper than a mutex
+// when, as nearly always, nobody else holds it. A waiter yields its time slice.
+class spin_lock {
+public:
+    void lock() noexcept {
+        while (locked_.exchange(true, std::memory_order_acquire))
+            while (locked_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
 struct size_class {
-    std::mutex mutex;
+    spin_lock lock;
     chunk* with_room = nullptr; // the chunks with a free block
     chunk* spare = nullptr;     // one empty chunk kept for the next burst
 };
@@ -48,11 +64,21 @@ struct alignas(16) chunk {
 std::array<size_class, class_sizes.size()> g_classes;
 std::atomic<std::size_t> g_reserved{0};
 
-std::size_t class_of(std::size_t size) {
+// The class of every size up to the largest block, in steps of 32 bytes.
+constexpr std::size_t class_step = 32;
+constexpr auto class_table = [] {
+    std::array<std::uint8_t, largest_block / class_step + 1> table{};
     std::size_t i = 0;
-    while (class_sizes[i] < size)
-        ++i;
-    return i;
+    for (std::size_t step = 0; step < table.size(); ++step) {
+        while (class_sizes[i] < step * class_step)
+            ++i;
+        table[step] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+}();
+
+std::size_t class_of(std::size_t size) {
+    return class_table[(size + class_step - 1) / class_step];
 }
 
 void link(size_class& c, chunk* k) {
@@ -109,7 +135,7 @@ void* allocate(std::size_t size) {
         return ::operator new(size);
     auto const index = class_of(size);
     size_class& c = g_classes[index];
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::lock_guard<spin_lock> hold(c.lock);
     chunk* k = c.with_room;
     if (k == nullptr) {
         k = std::exchange(c.spare, nullptr);
@@ -144,7 +170,7 @@ void deallocate(void* p, std::size_t size) noexcept {
     size_class& c = g_classes[k->class_index];
     chunk* empty = nullptr;
     {
-        std::lock_guard<std::mutex> lock(c.mutex);
+        std::lock_guard<spin_lock> hold(c.lock);
         auto* b = static_cast<free_block*>(p);
         b->next = k->free;
         k->free = b;
@@ -166,7 +192,7 @@ void release_unused() {
     for (size_class& c : g_classes) {
         chunk* spare;
         {
-            std::lock_guard<std::mutex> lock(c.mutex);
+            std::lock_guard<spin_lock> hold(c.lock);
             spare = std::exchange(c.spare, nullptr);
         }
         if (spare != nullptr)
