@@ -217,21 +217,14 @@ private:
 template <bool isRequest, class Fields>
 http_session::text http_session::queue::header_text(
     boost::beast::http::message<isRequest, static_file_body, Fields>& msg, std::size_t extra) {
-    namespace http = boost::beast::http;
-    http::serializer<isRequest, static_file_body, Fields> sr{msg};
-    sr.split(true);
+    static_assert(!isRequest, "only responses are queued");
+    // The fields' own writer, which Beast's serializer uses for the header; the serializer's
+    // steps around it cost more than the copy itself.
+    typename Fields::writer writer{msg.base(), msg.version(), msg.result_int()};
     http_session::text text;
     text.reserve(256 + extra); // the static responses' headers are about 100 bytes
-    boost::beast::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-        sr.next(ec, [&](boost::beast::error_code&, auto const& buffers) {
-            std::size_t n = 0;
-            for (auto const b : boost::beast::buffers_range_ref(buffers)) {
-                text.append(static_cast<char const*>(b.data()), b.size());
-                n += b.size();
-            }
-            sr.consume(n);
-        });
-    }
+    auto const buffers = writer.get();
+    for (auto const b : boost::beast::buffers_range_ref(buffers))
+        text.append(static_cast<char const*>(b.data()), b.size());
     return text;
 }
