@@ -391,9 +391,11 @@ void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
 void http_session::do_close() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    // The client has ended its side already, or has everything (our FIN included): nothing
-    // that still arrives can reset the connection to the response's cost.
-    if (eof_ || ec || all_sent_acknowledged(socket_.native_handle()))
+    // The client has ended its side already, or the connection is broken: nothing more can
+    // arrive. Otherwise its further bytes are read and dropped until it closes: the reset that
+    // closing with unread bytes sends could erase the end of the response before the client
+    // has read it, even once its system has acknowledged it.
+    if (eof_ || ec)
         return close_socket();
     lingering_ = true;
     write_deadline_ = clock::now() + linger_total_limit; // the end of lingering

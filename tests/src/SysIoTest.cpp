@@ -144,26 +144,15 @@ TEST_F(SysIo, FailuresAreReported) {
     close(fd);
 }
 
-TEST_F(SysIo, SendMoreAndAcknowledgement) {
+TEST_F(SysIo, SendMoreGoesOutWithWhatFollows) {
     TcpPair pair;
     EXPECT_EQ(send_more(pair.sender, "head", 4), 4);
     std::uint64_t offset = 0;
     int fd = Open("body");
     ASSERT_EQ(send_file(pair.sender, fd, offset, 4), 4);
     EXPECT_EQ(pair.Receive(8), "headbody");
-    shutdown(pair.sender, SHUT_WR);
-    EXPECT_EQ(pair.Receive(1), ""); // the FIN
-    // Once the peer has everything, a system that can tell says so; the fallback never does.
-    bool acknowledged = false;
-    for (int i = 0; i < 200 && !acknowledged; ++i) {
-        acknowledged = all_sent_acknowledged(pair.sender);
-        std::this_thread::sleep_for(5ms);
-    }
 #if defined(VELMORA_PORTABLE_IO)
-    EXPECT_FALSE(acknowledged);
     EXPECT_STREQ(send_file_method(), "pread and send (portable)");
-#else
-    EXPECT_TRUE(acknowledged) << send_file_method();
 #endif
     close(fd);
 }
