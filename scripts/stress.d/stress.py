@@ -731,11 +731,14 @@ async def exhaustion(args, rig):
     all_reports = [t for t in accept_lines(t_ex) if t < w1]
     reports = [t for t in all_reports if t >= w0]  # within the CPU window
     # The largest number of reports within one second. The times are taken when a line is
-    # read, a few milliseconds late at worst: the window is 5 ms short of a second.
+    # read, which can lag its writing by tens of milliseconds on a busy machine (seen: 91 ms),
+    # so one line read late and the next on time look closer than they were written. The
+    # window is therefore 0.9 s: ten reports written 100 ms apart fit in it even when a read
+    # lags by up to 100 ms, an eleventh never. The average over the hold is checked as well.
     worst = 0
     j = 0
     for i, t in enumerate(all_reports):
-        while all_reports[j] <= t - 0.995:
+        while all_reports[j] <= t - 0.9:
             j += 1
         worst = max(worst, i - j + 1)
     gaps = [b - a for a, b in zip(all_reports, all_reports[1:])]
@@ -766,7 +769,9 @@ async def exhaustion(args, rig):
         "reports_in_last_s_after": after, "fds_after": rig.fds() if rig.server.alive() else None,
     })
     if worst > 10:
-        fails.append(f"{worst} accept reports within one second")
+        fails.append(f"{worst} accept reports within 0.9 s")
+    if len(reports) > 10 * (w1 - w0) + 1:
+        fails.append(f"{len(reports)} accept reports in {w1 - w0:.1f} s")
     if cpu_share > 0.05:
         fails.append(f"server used {cpu_share:.1%} CPU while out of descriptors")
     if back is None:
@@ -775,7 +780,7 @@ async def exhaustion(args, rig):
         fails.append(f"accept reports go on after recovery ({after} in the last second)")
     text = (f"limit {limit}, {len(conns)} connections ({fds_exhausted} fds in use): "
             f"{len(reports)} accept reports in {w1 - w0:.1f} s ({fig['reports_per_s']:.1f}/s, "
-            f"at most {worst} in a second, gaps >= {ms(min(gaps) if gaps else None)}); server "
+            f"at most {worst} in 0.9 s, gaps >= {ms(min(gaps) if gaps else None)}); server "
             f"CPU {(cpu1 - cpu0) * 1000:.0f} ms ({cpu_share:.2%}); GET answered {ms(back)} "
             f"after the close")
     return fig, text, fails
