@@ -83,7 +83,7 @@ void deadline_service::on_tick(boost::system::error_code ec) {
         e->expires_never();
         // Null while the session is being destroyed (it waits for the mutex to leave the list).
         if (auto session = static_cast<http_session*>(e)->weak_from_this().lock())
-            session->notify_deadline(std::move(session));
+            session->notify_deadline();
     }
     // An empty list leaves the timer idle, so an I/O context without sessions can run out of
     // work.

@@ -72,7 +72,12 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
         return retry_timer_.async_wait(
             beast::bind_front_handler(&listener::on_retry, shared_from_this()));
     }
-    http_session::start(std::move(socket), doc_root_);
+    try {
+        http_session::start(std::move(socket), doc_root_);
+    } catch (std::exception const& e) {
+        // Out of memory for a new connection: it is dropped, the others go on.
+        fail("accept", e.what());
+    }
     do_accept();
 }
 

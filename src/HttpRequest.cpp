@@ -1,5 +1,7 @@
 #include "HttpRequest.h"
 
+#include "HttpHost.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,43 +41,6 @@ open_result open_static_file(std::string const& path, static_file_body::value_ty
     return open_result::ok;
 }
 
-namespace {
-
-// An authority "host[:port]" split at the port's colon; an IPv6 host keeps its brackets.
-// False when it is not one.
-bool split_authority(beast::string_view authority, beast::string_view& host,
-                     beast::string_view& port) {
-    std::size_t end = 0;
-    if (!authority.empty() && authority.front() == '[') {
-        end = authority.find(']');
-        if (end == beast::string_view::npos)
-            return false;
-        ++end;
-    } else {
-        end = authority.find(':');
-        if (end == beast::string_view::npos)
-            end = authority.size();
-    }
-    host = authority.substr(0, end);
-    port = authority.substr(end);
-    if (!port.empty()) {
-        if (port.front() != ':')
-            return false;
-        port.remove_prefix(1);
-        for (char c : port)
-            if (c < '0' || c > '9')
-                return false;
-    }
-    if (host.empty())
-        return false;
-    for (char c : host)
-        if (c == '/' || c == '?' || c == '#' || c == '@' || c == ' ')
-            return false;
-    return true;
-}
-
-} // namespace
-
 bool is_cross_origin(std::size_t origins, beast::string_view origin, std::size_t hosts,
                      beast::string_view host, std::size_t fetch_sites,
                      beast::string_view fetch_site) {
@@ -92,9 +57,8 @@ bool is_cross_origin(std::size_t origins, beast::string_view origin, std::size_t
     auto const scheme_end = origin.find("://");
     if (scheme_end == beast::string_view::npos || scheme_end == 0)
         return true;
-    beast::string_view origin_host, origin_port, host_host, host_port;
-    if (!split_authority(origin.substr(scheme_end + 3), origin_host, origin_port) ||
-        !split_authority(host, host_host, host_port))
+    host_and_port from, to;
+    if (!parse_authority(origin.substr(scheme_end + 3), from) || !parse_authority(host, to))
         return true;
-    return !beast::iequals(origin_host, host_host) || origin_port != host_port;
+    return !beast::iequals(from.host, to.host) || from.port != to.port;
 }

@@ -3,6 +3,7 @@
 
 #include "CommandChannel.h"
 #include "HttpFileBody.h"
+#include "HttpRefusal.h"
 #include "HttpUtil.h"
 #include "ProcessObjects.h"
 
@@ -10,9 +11,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <string>
-
-// The "Server" field of every static response.
-constexpr char server_name[] = "Boost.Beast/356";
 
 enum class open_result { ok, not_found, failed };
 
@@ -46,32 +44,24 @@ void handle_request(
     // Responses keep their fields in the same memory as the request's.
     using fields = http::basic_fields<Allocator>;
 
-    // The refusal and failure responses: short HTML-typed texts with a length. A HEAD response
-    // keeps the length of the text but carries no body.
-    auto const text_response = [&req](http::status status, std::string body) {
-        http::response<http::string_body, fields> res{status, req.version()};
-        res.set(http::field::server, server_name);
-        res.set(http::field::content_type, "text/html");
-        res.keep_alive(req.keep_alive());
-        res.body() = std::move(body);
-        res.prepare_payload();
-        if (req.method() == http::verb::head)
-            res.body().clear();
-        return res;
+    // The refusal and failure responses, on the request's version and keep-alive.
+    auto const refusal = [&req](http::status status, std::string text) {
+        return text_response<Allocator>(status, req.version(), req.keep_alive(),
+                                        req.method() == http::verb::head, std::move(text));
     };
     auto const bad_request = [&](beast::string_view why) {
-        return text_response(http::status::bad_request, html_escape(why));
+        return refusal(http::status::bad_request, html_escape(why));
     };
     auto const forbidden = [&](beast::string_view why) {
-        return text_response(http::status::forbidden, html_escape(why));
+        return refusal(http::status::forbidden, html_escape(why));
     };
     auto const not_found = [&](beast::string_view target) {
-        return text_response(http::status::not_found,
-                             "The resource '" + html_escape(target) + "' was not found.");
+        return refusal(http::status::not_found,
+                       "The resource '" + html_escape(target) + "' was not found.");
     };
     auto const server_error = [&](beast::string_view what) {
-        return text_response(http::status::internal_server_error,
-                             "An error occurred: '" + html_escape(what) + "'");
+        return refusal(http::status::internal_server_error,
+                       "An error occurred: '" + html_escape(what) + "'");
     };
 
     if (req.method() != http::verb::get && req.method() != http::verb::head &&

@@ -1,12 +1,12 @@
 #include "HttpSession.h"
 
+#include "HttpRefusal.h"
 #include "HttpRequest.h"
 #include "HttpUtil.h"
 #include "SysIo.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <algorithm>
@@ -23,19 +23,6 @@ http_session::clock::duration http_session::read_time_limit = std::chrono::secon
 http_session::clock::duration http_session::write_time_limit = std::chrono::seconds(30);
 http_session::clock::duration http_session::linger_idle_limit = std::chrono::seconds(5);
 http_session::clock::duration http_session::linger_total_limit = std::chrono::seconds(30);
-
-// The parser of the request being read, and the bytes read beyond what it has taken.
-struct http_session::request_reader : connection_memory::allocated {
-    beast::flat_buffer buffer;
-    std::optional<http::request_parser<http::string_body, connection_memory::allocator<char>>>
-        parser;
-
-    // A fresh parser for every request: fresh limits and state.
-    void start() {
-        parser.emplace();
-        parser->body_limit(body_limit);
-    }
-};
 
 // ---- response queue
 
@@ -88,9 +75,9 @@ void http_session::queue::file_work::operator()() {
                 if (n <= 0) {
                     // The file shrank since it was opened: the promised length can't be kept.
                     beast::error_code ec(n < 0 ? errno : EIO, boost::system::generic_category());
-                    return net::post(
-                        s.socket_.get_executor(),
-                        bound([self = s.shared_from_this(), ec] { self->on_write_some(ec, 0); }));
+                    return net::post(s.socket_.get_executor(), s.step([ec](http_session& self) {
+                        self.on_write_some(ec, 0);
+                    }));
                 }
                 offset_ += static_cast<std::uint64_t>(n);
             }
@@ -107,9 +94,9 @@ void http_session::queue::file_work::operator()() {
     if (head_sent_ < head_.size()) {
         return s.socket_.async_write_some(
             net::buffer(head_.data() + head_sent_, head_.size() - head_sent_),
-            bound([this, self = s.shared_from_this()](beast::error_code ec, std::size_t n) {
+            s.step([this](http_session& self, beast::error_code ec, std::size_t n) {
                 head_sent_ += n;
-                self->on_write_some(ec, n);
+                self.on_write_some(ec, n);
             }));
     }
     // The rest of a large file, straight from the file. One turn sends at most 512 KiB, then
@@ -131,19 +118,18 @@ void http_session::queue::file_work::operator()() {
             if (sent > 0)
                 s.write_progressed();
             return s.socket_.async_wait(net::socket_base::wait_write,
-                                        bound([self = s.shared_from_this()](beast::error_code ec) {
-                                            self->on_write_some(ec, 0);
+                                        s.step([](http_session& self, beast::error_code ec) {
+                                            self.on_write_some(ec, 0);
                                         }));
         }
         ec = beast::error_code(n < 0 ? errno : EIO, boost::system::generic_category());
         break;
     }
-    net::post(s.socket_.get_executor(), bound([self = s.shared_from_this(), ec, sent] {
-                  self->on_write_some(ec, static_cast<std::size_t>(sent));
-              }));
+    net::post(s.socket_.get_executor(), s.step([ec, sent](http_session& self) {
+        self.on_write_some(ec, static_cast<std::size_t>(sent));
+    }));
 }
 
-// ---- session
 // ---- session
 
 static deadline_service& deadlines_of(http_session::socket_type& socket) {
@@ -168,6 +154,10 @@ void http_session::start(socket_type&& socket, std::shared_ptr<std::string const
 }
 
 void http_session::run() {
+    run_guarded([this] { start_reading(); });
+}
+
+void http_session::start_reading() {
     // Asio would make the socket non-blocking with its first operation anyway; the reads that
     // follow a readiness wait rely on it.
     beast::error_code ec;
@@ -179,14 +169,19 @@ void http_session::run() {
     read_now();
 }
 
+void http_session::on_exception(char const* what) noexcept {
+    fail("exception", what);
+    close_socket();
+}
+
 void http_session::do_read() {
     reading_ = true;
     read_deadline_ = clock::now() + read_time_limit;
     publish_deadline();
-    if (reader_ && reader_->buffer.size() > 0) {
+    if (reader_ && reader_->kept() > 0) {
         // The next request (pipelined) has arrived with the last one.
         reader_->start();
-        return parse_buffered();
+        return parse_kept();
     }
     // Idle: nothing is held but the pending wait.
     reader_.reset();
@@ -194,9 +189,7 @@ void http_session::do_read() {
 }
 
 void http_session::wait_readable() {
-    socket_.async_wait(
-        net::socket_base::wait_read,
-        bound([self = shared_from_this()](beast::error_code ec) { self->on_readable(ec); }));
+    socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
 }
 
 void http_session::on_readable(beast::error_code ec) {
@@ -223,32 +216,13 @@ void http_session::read_now() {
     reader_->start();
     if (ec)
         return on_read_some(ec, 0);
-    auto& parser = *reader_->parser;
-    std::size_t used = 0;
-    while (used < n && !parser.is_done()) {
-        auto const took = parser.put(net::buffer(chunk + used, n - used), ec);
-        used += took;
-        if (ec == http::error::need_more) {
-            ec = {};
-            break;
-        }
-        if (ec)
-            return on_read(ec);
-        if (took == 0)
-            break;
-    }
-    auto& buffer = reader_->buffer;
-    buffer.commit(net::buffer_copy(buffer.prepare(n - used), net::buffer(chunk + used, n - used)));
-    parse_buffered();
+    auto const state = reader_->take(chunk, n, ec);
+    on_parsed(state, ec);
 }
 
-// Reads what follows into the request's buffer (at once when the socket holds bytes).
+// Reads what follows into the reader's buffer (at once when the socket holds bytes).
 void http_session::read_more() {
-    auto& buffer = reader_->buffer;
-    socket_.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                            bound([self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                self->on_read_some(ec, n);
-                            }));
+    socket_.async_read_some(reader_->read_buffer(), step(&http_session::on_read_some));
 }
 
 void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transferred) {
@@ -256,34 +230,35 @@ void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transfer
         return;
     if (ec == net::error::eof) {
         // The end of the stream before a request began, or in the middle of one.
-        if (!reader_->parser->got_some())
-            return on_read(http::error::end_of_stream);
-        reader_->parser->put_eof(ec);
-        return on_read(ec ? ec : http::error::partial_message);
+        reader_->put_eof(ec);
+        return on_read(ec);
     }
     if (ec)
         return on_read(ec);
-    reader_->buffer.commit(bytes_transferred);
-    parse_buffered();
+    reader_->commit(bytes_transferred);
+    parse_kept();
 }
 
-// Parses what has been read; reads more when the request is not complete yet.
-void http_session::parse_buffered() {
-    auto& reader = *reader_;
-    while (reader.buffer.size() > 0 && !reader.parser->is_done()) {
-        beast::error_code ec;
-        auto const used = reader.parser->put(reader.buffer.data(), ec);
-        reader.buffer.consume(used);
-        if (ec == http::error::need_more)
-            break;
-        if (ec)
-            return on_read(ec);
-        if (used == 0)
-            break;
-    }
-    if (reader.parser->is_done())
+void http_session::parse_kept() {
+    beast::error_code ec;
+    auto const state = reader_->parse_kept(ec);
+    on_parsed(state, ec);
+}
+
+void http_session::on_parsed(request_reader::state state, beast::error_code ec) {
+    if (ec)
+        return on_read(ec);
+    switch (state) {
+    case request_reader::state::done:
         return on_read({});
-    read_more();
+    case request_reader::state::refused:
+        reading_ = false;
+        read_deadline_ = coarse_time::never();
+        publish_deadline();
+        return refuse(reader_->refusal_status(), reader_->refusal_text(), reader_->get().version());
+    case request_reader::state::reading:
+        return read_more();
+    }
 }
 
 void http_session::on_read(beast::error_code ec) {
@@ -302,24 +277,19 @@ void http_session::on_read(beast::error_code ec) {
     }
     if (ec) {
         fail(ec, "read");
-        read_done_ = true;
-        reader_.reset();
-        // Nothing is left to write: there is no response to protect.
-        if (queue_.empty())
-            close_socket();
-        return;
+        // A request the parser could not read is answered, so that a proxy in front can tell
+        // its client why; a limit, a time-out or a broken connection is not.
+        if (is_malformed_request(ec))
+            return refuse(http::status::bad_request, "Malformed request", 11);
+        return stop_reading();
     }
 
-    if (beast::websocket::is_upgrade(reader_->parser->get())) {
+    if (beast::websocket::is_upgrade(reader_->get())) {
         fail(ec, "Needs a Websocket upgrade. Not implemented.");
-        read_done_ = true;
-        reader_.reset();
-        if (queue_.empty())
-            close_socket();
-        return;
+        return stop_reading();
     }
 
-    handle_request(*doc_root_, reader_->parser->release(), queue_);
+    handle_request(*doc_root_, reader_->release(), queue_);
 
     // Nothing is read behind a response that closes the connection.
     if (queue_.closing()) {
@@ -329,6 +299,23 @@ void http_session::on_read(beast::error_code ec) {
     }
     if (!queue_.is_full())
         do_read();
+}
+
+// Answers the request being read with a refusal that ends the connection; nothing behind it
+// is read.
+void http_session::refuse(http::status status, char const* text, unsigned version) {
+    bool const head = reader_->get().method() == http::verb::head;
+    read_done_ = true;
+    reader_.reset();
+    queue_(text_response<connection_memory::allocator<char>>(status, version, false, head, text));
+}
+
+// No further request is read. With nothing left to write there is no response to protect.
+void http_session::stop_reading() {
+    read_done_ = true;
+    reader_.reset();
+    if (queue_.empty())
+        close_socket();
 }
 
 void http_session::prepare_write() {
@@ -409,12 +396,10 @@ void http_session::do_close() {
 void http_session::do_linger() {
     read_deadline_ = std::min(coarse_time(clock::now() + linger_idle_limit), write_deadline_);
     publish_deadline();
-    auto& buffer = reader_->buffer;
-    buffer.clear();
-    socket_.async_read_some(buffer.prepare(4096),
-                            bound([self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                self->on_linger(ec);
-                            }));
+    reader_->clear();
+    socket_.async_read_some(
+        reader_->read_buffer(4096),
+        step([](http_session& self, beast::error_code ec, std::size_t) { self.on_linger(ec); }));
 }
 
 void http_session::on_linger(beast::error_code ec) {
@@ -449,8 +434,8 @@ void http_session::publish_deadline() {
 }
 
 // From the deadline service's timer, on any thread.
-void http_session::notify_deadline(std::shared_ptr<http_session> self) {
-    net::post(socket_.get_executor(), bound([self = std::move(self)] { self->on_deadline(); }));
+void http_session::notify_deadline() {
+    net::post(socket_.get_executor(), step(&http_session::on_deadline));
 }
 
 void http_session::on_deadline() {

@@ -6,9 +6,11 @@
 // Time limits are kept by the I/O context's deadline_service, not by a timer per connection.
 #pragma once
 
+#include "HttpDate.h"
 #include "HttpDeadline.h"
 #include "HttpFileBody.h"
 #include "HttpMemory.h"
+#include "HttpRequestReader.h"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +27,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,12 +76,8 @@ public:
                     close_ = msg_.need_eof();
                     sr_.emplace(msg_);
                 }
-                boost::beast::http::async_write_some(
-                    session_.socket_, *sr_,
-                    bound([self = session_.shared_from_this()](boost::beast::error_code ec,
-                                                               std::size_t n) {
-                        self->on_write_some(ec, n);
-                    }));
+                boost::beast::http::async_write_some(session_.socket_, *sr_,
+                                                     session_.step(&http_session::on_write_some));
             }
             bool done() const override { return sr_ && sr_->is_done(); }
         };
@@ -121,13 +121,14 @@ public:
         template <bool isRequest, class Body, class Fields>
         void operator()(boost::beast::http::message<isRequest, Body, Fields>&& msg,
                         std::unique_ptr<char[]> bytes = nullptr) {
+            msg.set(boost::beast::http::field::date, http_date_now());
             if (msg.need_eof())
                 session_.closing_ = true;
             if constexpr (std::is_same_v<Body, static_file_body>) {
                 // Room for a small file's bytes, which follow the header in the same write.
                 auto const size = msg.body().size();
-                text head = header_text(
-                    msg, size <= small_file_limit ? static_cast<std::size_t>(size) : 0);
+                text head =
+                    header_text(msg, size <= small_file_limit ? static_cast<std::size_t>(size) : 0);
                 push(new file_work(session_, std::move(head), std::move(msg.body())));
             } else {
                 push(new work_impl<isRequest, Body, Fields>(session_, std::move(msg),
@@ -159,35 +160,54 @@ public:
     static clock::duration linger_idle_limit;
     static clock::duration linger_total_limit;
     // Largest request body read.
-    static constexpr std::uint64_t body_limit = 10000;
+    static constexpr std::uint64_t body_limit = request_reader::body_limit;
     // Files up to this size go out with their header in one write.
     static constexpr std::uint64_t small_file_limit = 32 * 1024;
 
 private:
     friend class deadline_service;
-    struct request_reader;
 
-    // A completion handler whose operation takes its memory from the connections' chunks.
-    template <class Handler> static auto bound(Handler&& handler) {
+    // The completion handler of one step of the session's work, `member` or a callable taking
+    // the session first. It keeps the session alive, takes its operation's memory from the
+    // connections' chunks, and runs the step guarded: whatever the step throws ends this
+    // connection only.
+    template <class Step> auto step(Step member) {
         return boost::asio::bind_allocator(connection_memory::allocator<void>(),
-                                           std::forward<Handler>(handler));
+                                           [self = shared_from_this(), member](auto... args) {
+                                               self->run_guarded(
+                                                   [&] { std::invoke(member, *self, args...); });
+                                           });
     }
+    template <class F> void run_guarded(F&& f) noexcept {
+        try {
+            f();
+        } catch (std::exception const& e) {
+            on_exception(e.what());
+        } catch (...) {
+            on_exception("unknown exception");
+        }
+    }
+    void on_exception(char const* what) noexcept;
 
+    void start_reading();
     void do_read();
     void wait_readable();
     void on_readable(boost::beast::error_code ec);
     void read_now();
     void read_more();
     void on_read_some(boost::beast::error_code ec, std::size_t bytes_transferred);
-    void parse_buffered();
+    void parse_kept();
+    void on_parsed(request_reader::state state, boost::beast::error_code ec);
     void on_read(boost::beast::error_code ec);
+    void refuse(boost::beast::http::status status, char const* text, unsigned version);
+    void stop_reading();
     void on_write_some(boost::beast::error_code ec, std::size_t bytes_transferred);
     void on_write(bool close, boost::beast::error_code ec, std::size_t bytes_transferred);
     void do_close();
     void do_linger();
     void on_linger(boost::beast::error_code ec);
     void close_socket();
-    void notify_deadline(std::shared_ptr<http_session> self);
+    void notify_deadline();
     void on_deadline();
     void publish_deadline();
     void write_progressed();
@@ -211,7 +231,7 @@ private:
     queue queue_;
     socket_type socket_;
     std::shared_ptr<std::string const> doc_root_;
-    std::unique_ptr<request_reader> reader_; // parser and read buffer, while a request is read
+    std::unique_ptr<request_reader> reader_; // while a request is read, and while lingering
 };
 
 template <bool isRequest, class Fields>

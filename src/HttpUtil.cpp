@@ -86,3 +86,7 @@ std::string html_escape(beast::string_view text) {
 void fail(boost::system::error_code ec, char const* what) {
     std::cerr << what << ": " << ec.message() << "\n";
 }
+
+void fail(char const* what, char const* message) {
+    std::cerr << what << ": " << message << "\n";
+}

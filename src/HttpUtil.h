@@ -18,3 +18,4 @@ std::string html_escape(boost::beast::string_view text);
 
 // Writes "what: message" as one line to standard error.
 void fail(boost::system::error_code ec, char const* what);
+void fail(char const* what, char const* message);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 FakeZel g_fakeZel;
 
@@ -81,6 +82,8 @@ int32_t ZelSyncReadWriteReqEx(PZelAddr pAddr, uint32_t indexGroup, uint32_t inde
     g_fakeZel.calls.push_back("ZelSyncReadWriteReqEx");
     g_fakeZel.readWrites.push_back({*pAddr, indexGroup, indexOffset, readLength, writeLength,
                                     std::string(static_cast<char*>(pWriteData), writeLength)});
+    if (g_fakeZel.throwInReadWrite)
+        throw std::length_error("field value too large");
     if (g_fakeZel.rwStatus != 0)
         return g_fakeZel.rwStatus;
     std::string reply = g_fakeZel.answer.value_or(g_fakeZel.readWrites.back().data);

@@ -20,6 +20,7 @@ struct FakeZel {
     int32_t rwStatus = 0;
     std::optional<std::string> answer;
     std::optional<uint32_t> reportedCount; // a count the link reports regardless of the answer
+    bool throwInReadWrite = false;         // a read-write throws std::length_error
     struct ReadWrite {
         ZelAddr addr;
         uint32_t group, offset, readLength, writeLength;

@@ -18,6 +18,7 @@ using testsupport::kHttpPort;
 using testsupport::Process;
 using testsupport::RegistryIni;
 using testsupport::TempDir;
+using testsupport::WithoutDate;
 using testsupport::WriteFile;
 
 namespace {
@@ -86,10 +87,10 @@ TEST(GatewayEndToEnd, CommandsReachTheRuntime) {
     EXPECT_EQ(router.Log(), before); // no link traffic
 
     // The reply's exact form: HTTP/1.1 whatever the request, no length, the end is the close.
-    EXPECT_EQ(HttpExchange(kHttpPort, PostRequest("AD", "1.0")),
+    EXPECT_EQ(WithoutDate(HttpExchange(kHttpPort, PostRequest("AD", "1.0"))),
               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: "
               "close\r\n\r\nIPv4:::1|");
-    EXPECT_EQ(HttpExchange(kHttpPort, PostRequest("AD")),
+    EXPECT_EQ(WithoutDate(HttpExchange(kHttpPort, PostRequest("AD"))),
               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nIPv4:::1|");
 
     // A command pipelined behind a command reply is not carried out.

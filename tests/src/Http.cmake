@@ -1,7 +1,9 @@
 velmora_test(HttpUtilTest SOURCES HttpUtilTest.cpp LIBS velmora_core velmora_log)
+velmora_test(HttpHostTest SOURCES HttpHostTest.cpp LIBS velmora_core velmora_log)
+velmora_test(HttpDateTest SOURCES HttpDateTest.cpp LIBS velmora_core velmora_log)
 # The link is the test double of FakeZel.cpp.
 velmora_test(HttpRequestTest SOURCES HttpRequestTest.cpp FakeZel.cpp LIBS velmora_core velmora_log)
-velmora_test(HttpSessionTest SOURCES HttpSessionTest.cpp LIBS velmora_core velmora_log)
+velmora_test(HttpSessionTest SOURCES HttpSessionTest.cpp FakeZel.cpp LIBS velmora_core velmora_log)
 velmora_test(HttpMemoryTest SOURCES HttpMemoryTest.cpp LIBS velmora_core velmora_log)
 velmora_test(HttpProgramTest SOURCES HttpProgramTest.cpp SERIAL)
 add_dependencies(HttpProgramTest VelmoraServer)

@@ -102,4 +102,23 @@ TEST(HttpProgram, StandardErrorWithoutReaderDoesNotEndIt) {
     EXPECT_EQ(p.WaitExit(10s), 0);
 }
 
+// A chunked request whose trailer field is larger than Beast can store (it throws) ends only
+// its own connection: the program goes on serving.
+TEST(HttpProgram, HugeTrailerDoesNotEndTheProgram) {
+    Process p({Built("VelmoraServer"), "-t"}, kNoRouter);
+    ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
+    {
+        TcpClient c(kHttpPort, 5s);
+        c.Send("GET / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: " +
+               std::string(65535, 'a') + "\r\n\r\n");
+        c.ReadAll();
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(p.Running());
+    std::string reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(10s), 0);
+}
+
 } // namespace

@@ -1,12 +1,16 @@
 // Connections over real loopback sockets: limits, pipelining, closing and failure reports.
+#include "FakeZel.h"
 #include "HttpListener.h"
 #include "HttpMemory.h"
 #include "HttpSession.h"
+#include "ProcessObjects.h"
 #include "Process.h"
+#include "Text.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +20,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 using testsupport::TcpClient;
 using testsupport::TempDir;
+using testsupport::WithoutDate;
 using testsupport::WriteFile;
 
 namespace {
@@ -58,6 +63,9 @@ class HttpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN); // as the program does: sendfile to a closed client raises it
+        g_fakeZel = FakeZel{};
+        if (commandBuffer == nullptr)
+            commandBuffer = new char[COMMAND_BUFFER_SIZE];
         WriteFile(root_.File("index.html"), "<h1>root</h1>");
         for (int i = 0; i < 10; ++i)
             WriteFile(root_.File("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
@@ -160,6 +168,141 @@ TEST_F(HttpSessionTest, ReadFailuresAreReportedWithoutResponse) {
     }
 }
 
+// Requests that a proxy in front could frame otherwise than the server, or that break the
+// syntax, are answered with a refusal and the connection closes; those over a limit end it
+// with a report and no answer. Read by RFC 9112: framing (section 6), Host (section 3.2).
+TEST_F(HttpSessionTest, RequestsAreReadStrictly) {
+    auto const chunked = [](const std::string& te, const std::string& rest) {
+        return "POST /f1.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + te + "\r\n\r\n" +
+               rest;
+    };
+    auto const host = [](const std::string& fields) {
+        return "GET /f1.txt HTTP/1.1\r\n" + fields + "\r\n";
+    };
+    struct Case {
+        std::string bytes;
+        const char* status; // the status line's start; "" for no answer
+        bool closes;
+        const char* report;    // the line on standard error, if any
+        std::string more = {}; // sent after a pause, so that it arrives in a read of its own
+    } cases[] = {
+        // Framing: exactly one "chunked", last, and no Content-Length beside it.
+        {chunked("chunked", "2\r\nab\r\n0\r\nX-Sum: 1\r\n\r\n"), "HTTP/1.1 200", false, nullptr},
+        {chunked("gzip", "5\r\nhello"), "HTTP/1.1 501", true, nullptr},
+        {chunked("xchunked", ""), "HTTP/1.1 501", true, nullptr},
+        {chunked("gzip, chunked", "0\r\n\r\n"), "HTTP/1.1 501", true, nullptr},
+        {chunked("identity", ""), "HTTP/1.1 400", true, nullptr},
+        {chunked("", ""), "HTTP/1.1 400", true, nullptr},
+        {chunked("chunked, gzip", ""), "HTTP/1.1 400", true, nullptr},
+        {chunked("chunked, chunked", "0\r\n\r\n"), "HTTP/1.1 400", true, nullptr},
+        {chunked("chunked,", "0\r\n\r\n"), "HTTP/1.1 400", true, nullptr},
+        {chunked("chunked\r\nTransfer-Encoding: chunked", "0\r\n\r\n"), "HTTP/1.1 400", true,
+         "read: bad Transfer-Encoding\n"},
+        {chunked("gzip\r\nContent-Length: 2", "ab"), "HTTP/1.1 400", true, nullptr},
+        {chunked("chunked\r\nContent-Length: 2", "ab"), "HTTP/1.1 400", true,
+         "read: bad Content-Length\n"},
+        {"POST /f1.txt HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.0 400",
+         true, nullptr},
+        {chunked("\r\n chunked", "0\r\n\r\n"), "HTTP/1.1 400", true, "read: bad obs-fold\n"},
+        // A bare LF in the framing is refused at once, not waited on.
+        {chunked("chunked", "5\nhello"), "HTTP/1.1 400", true, "read: bad line ending\n"},
+        {chunked("chunked", "zz\r\n"), "HTTP/1.1 400", true, "read: bad chunk\n"},
+        // Host: exactly one, an authority and nothing else.
+        {host(""), "HTTP/1.1 400", true, nullptr},
+        {host("Host: a\r\nHost: a\r\n"), "HTTP/1.1 400", true, nullptr},
+        {host("Host: \r\n"), "HTTP/1.1 400", true, nullptr},
+        {host("Host: user@localhost\r\n"), "HTTP/1.1 400", true, nullptr},
+        {host("Host: localhost/f1.txt\r\n"), "HTTP/1.1 400", true, nullptr},
+        {host("Host: a, b\r\n"), "HTTP/1.1 400", true, nullptr},
+        {host("Host: localhost:80x\r\n"), "HTTP/1.1 400", true, nullptr},
+        {host("Host: [fe80::1%eth0]\r\n"), "HTTP/1.1 400", true, nullptr},
+        {host("Host: [::1]:42341\r\n"), "HTTP/1.1 200", false, nullptr},
+        {host("Host: 127.0.0.1:42341\r\n"), "HTTP/1.1 200", false, nullptr},
+        {"GET /f1.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200", true, nullptr},
+        // Syntax the parser refuses.
+        {host("Host : localhost\r\n"), "HTTP/1.1 400", true, "read: bad field\n"},
+        {host("Host: localhost\r\nX-A: a\r\n b\r\n"), "HTTP/1.1 400", true, "read: bad obs-fold\n"},
+        {host("Host: localhost\r\nX-A: a\rb\r\n"), "HTTP/1.1 400", true, "read: bad line ending\n"},
+        {"GET  /f1.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400", true,
+         "read: bad target\n"},
+        // Limits: chunk-size lines with extensions and the trailer count like a header.
+        {chunked("chunked", "2;" + std::string(9000, 'e')), "", true,
+         "read: chunk framing limit exceeded\n"},
+        {chunked("chunked", "0\r\nX: " + std::string(65535, 't') + "\r\n\r\n"), "", true,
+         "read: chunk framing limit exceeded\n"},
+        // A header over the limit in two reads, each under it.
+        {"GET /f1.txt HTTP/1.1\r\nHost: localhost\r\nA: " + std::string(4000, 'a') + "\r\n", "",
+         true, "read: header limit exceeded\n", "B: " + std::string(4200, 'b') + "\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        auto const before = cerr_.Text().size();
+        TcpClient client(port_, 1s);
+        client.Send(c.bytes);
+        if (!c.more.empty()) {
+            std::this_thread::sleep_for(50ms);
+            client.Send(c.more);
+        }
+        std::string reply = c.closes ? client.ReadAll() : client.ReadUntil("file 1");
+        auto const what = c.bytes.substr(0, 120);
+        EXPECT_EQ(reply.substr(0, std::strlen(c.status)), c.status) << what << "\n" << reply;
+        EXPECT_EQ(client.PeerClosed(), c.closes) << what;
+        if (c.closes && reply.rfind("HTTP/1.1", 0) == 0) {
+            EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << what;
+        }
+        if (c.report) {
+            EXPECT_TRUE(cerr_.WaitFor(c.report)) << what;
+            EXPECT_EQ(cerr_.Text().substr(before), c.report) << what;
+        }
+    }
+}
+
+// A malformed request behind good ones is answered in its turn, after theirs.
+TEST_F(HttpSessionTest, MalformedRequestIsAnsweredAfterThoseBeforeIt) {
+    TcpClient c(port_, 2s);
+    c.Send(Get("/f1.txt") + Get("/f2.txt") + "GET /f3.txt HTTP/1.1\r\nHost : x\r\n\r\n");
+    std::string all = WithoutDate(c.ReadAll());
+    auto const first = all.find("file 1"), second = all.find("file 2");
+    auto const refusal = all.find("HTTP/1.1 400 Bad Request\r\n");
+    ASSERT_NE(refusal, std::string::npos) << all;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, refusal);
+    EXPECT_EQ(all.substr(refusal), "HTTP/1.1 400 Bad Request\r\nServer: Boost.Beast/356\r\n"
+                                   "Content-Type: text/html\r\nConnection: close\r\n"
+                                   "Content-Length: 17\r\n\r\nMalformed request");
+}
+
+// Whatever a step of one connection throws ends that connection only, with one report; the
+// others and the listener go on.
+TEST_F(HttpSessionTest, AnExceptionEndsOnlyItsConnection) {
+    TcpClient kept(port_, 2s);
+    kept.Send(Get("/f1.txt"));
+    EXPECT_NE(kept.ReadUntil("file 1").find("file 1"), std::string::npos);
+    g_fakeZel.throwInReadWrite = true;
+    {
+        TcpClient c(port_, 2s);
+        c.Send("POST /Velmora HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nACxxab");
+        EXPECT_EQ(c.ReadAll(), "");
+        EXPECT_TRUE(c.PeerClosed());
+    }
+    EXPECT_TRUE(cerr_.WaitFor("exception: field value too large\n"));
+    kept.Send(Get("/f2.txt"));
+    EXPECT_NE(kept.ReadUntil("file 2").find("file 2"), std::string::npos);
+    TcpClient fresh(port_, 2s);
+    fresh.Send(Get("/f3.txt"));
+    EXPECT_NE(fresh.ReadUntil("file 3").find("file 3"), std::string::npos);
+    EXPECT_EQ(cerr_.Text(), "exception: field value too large\n");
+}
+
+// Every response carries the date, as an IMF-fixdate.
+TEST_F(HttpSessionTest, EveryResponseIsDated) {
+    TcpClient c(port_, 2s);
+    c.Send(Get("/f1.txt") + Get("/missing") +
+           "POST /Velmora HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nAD");
+    std::string all = c.ReadAll();
+    EXPECT_EQ(testsupport::Count(all, "\r\nDate: "), 3u) << all;
+    EXPECT_EQ(testsupport::Count(WithoutDate(all), "\r\nDate: "), 0u) << all;
+}
+
 TEST_F(HttpSessionTest, IdleConnectionTimesOut) {
     http_session::read_time_limit = 200ms;
     TcpClient c(port_);
@@ -170,8 +313,9 @@ TEST_F(HttpSessionTest, IdleConnectionTimesOut) {
 TEST_F(HttpSessionTest, Http10WithoutKeepAliveClosesAfterTheResponse) {
     TcpClient c(port_);
     c.Send("GET /f2.txt HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(c.ReadAll(), "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-                           "text/plain\r\nContent-Length: 6\r\n\r\nfile 2");
+    EXPECT_EQ(WithoutDate(c.ReadAll()),
+              "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
+              "text/plain\r\nContent-Length: 6\r\n\r\nfile 2");
 }
 
 // A client that sends its requests and then half-closes still gets every response.
@@ -214,7 +358,8 @@ TEST_F(HttpSessionTest, HeadRefusalsCarryNoBodyOnAKeptConnection) {
         "Content-Length: 38\r\n\r\n"
         "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: text/plain\r\n"
         "Content-Length: 6\r\n\r\nfile 1";
-    EXPECT_EQ(c.ReadAtLeast(expected.size()), expected);
+    // Each response carries a Date too.
+    EXPECT_EQ(WithoutDate(c.ReadAtLeast(expected.size() + 2 * 37)), expected);
 }
 
 // A request that arrives after the server stopped reading (behind a closing response) must

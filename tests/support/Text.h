@@ -18,6 +18,11 @@ inline size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// The responses in `text` without their Date fields, each checked to be one IMF-fixdate:
+// "Date: Sun, 06 Nov 1994 08:49:37 GMT". A Date that is not one is left in, so a comparison
+// shows it.
+std::string WithoutDate(std::string text);
+
 // The registry file of the demo with `values` ("Name=value" lines) in the current version's
 // key.
 std::string RegistryIni(const std::string& values);

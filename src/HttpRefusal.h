@@ -1,0 +1,29 @@
+// The short text responses that refuse a request or report a failure.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+
+// The "Server" field of every response but the command replies.
+constexpr char server_name[] = "Boost.Beast/356";
+
+// A text/html response with its length. A HEAD response keeps the length of the text but
+// carries no body. The text is sent as it is: quote a request's parts HTML-escaped.
+template <class Allocator>
+boost::beast::http::response<boost::beast::http::string_body,
+                             boost::beast::http::basic_fields<Allocator>>
+text_response(boost::beast::http::status status, unsigned version, bool keep_alive, bool head,
+              std::string text) {
+    namespace http = boost::beast::http;
+    http::response<http::string_body, http::basic_fields<Allocator>> res{status, version};
+    res.set(http::field::server, server_name);
+    res.set(http::field::content_type, "text/html");
+    res.keep_alive(keep_alive);
+    res.body() = std::move(text);
+    res.prepare_payload();
+    if (head)
+        res.body().clear();
+    return res;
+}

@@ -1,0 +1,284 @@
+#include "HttpRequestReader.h"
+
+#include "HttpHost.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+class request_category : public boost::system::error_category {
+public:
+    char const* name() const noexcept override { return "velmora.request"; }
+    std::string message(int ev) const override {
+        switch (static_cast<request_error>(ev)) {
+        case request_error::framing_limit:
+            return "chunk framing limit exceeded";
+        }
+        return "request error";
+    }
+};
+
+bool is_tchar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_token(beast::string_view s) {
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!is_tchar(c))
+            return false;
+    return true;
+}
+
+beast::string_view trim(beast::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+enum class coding_verdict { chunked, bad, unknown };
+
+// The transfer codings of all Transfer-Encoding fields, in order: exactly one "chunked" is
+// understood. A list that is empty, holds an empty element or a bad token, names "chunked"
+// twice or not last, or names "identity" (no longer a coding) is bad; one that names any other
+// coding is unknown.
+coding_verdict read_codings(request_reader::fields_type const& fields) {
+    std::size_t codings = 0, chunked = 0;
+    bool chunked_last = false, unknown = false;
+    auto const range = fields.equal_range(http::field::transfer_encoding);
+    for (auto f = range.first; f != range.second; ++f) {
+        beast::string_view list = f->value();
+        for (;;) {
+            auto const comma = list.find(',');
+            auto const element = trim(list.substr(0, comma));
+            auto const semicolon = element.find(';');
+            auto const name = trim(element.substr(0, semicolon));
+            if (!is_token(name))
+                return coding_verdict::bad;
+            ++codings;
+            chunked_last = false;
+            if (beast::iequals(name, "chunked")) {
+                if (semicolon != beast::string_view::npos || ++chunked > 1)
+                    return coding_verdict::bad;
+                chunked_last = true;
+            } else if (beast::iequals(name, "identity")) {
+                return coding_verdict::bad;
+            } else {
+                unknown = true;
+            }
+            if (comma == beast::string_view::npos)
+                break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    if (chunked > 0 && !chunked_last)
+        return coding_verdict::bad;
+    return unknown ? coding_verdict::unknown : coding_verdict::chunked;
+}
+
+} // namespace
+
+boost::system::error_code make_error_code(request_error e) {
+    static request_category const category;
+    return {static_cast<int>(e), category};
+}
+
+bool is_malformed_request(boost::system::error_code ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category())
+        return false;
+    switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_line_ending:
+    case http::error::bad_method:
+    case http::error::bad_target:
+    case http::error::bad_version:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_content_length:
+    case http::error::bad_transfer_encoding:
+    case http::error::bad_chunk:
+    case http::error::bad_chunk_extension:
+    case http::error::bad_obs_fold:
+    case http::error::multiple_content_length:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void request_reader::start() {
+    parser_.emplace();
+    parser_->header_limit(header_limit);
+    parser_->body_limit(body_limit);
+    consumed_ = header_bytes_ = 0;
+    header_fields_ = 0;
+    head_checked_ = false;
+    last_scanned_ = 0;
+}
+
+request_reader::state request_reader::take(char const* data, std::size_t size,
+                                           boost::system::error_code& ec) {
+    net::const_buffer input(data, size);
+    auto const result = parse(input, ec);
+    if (!ec && input.size() > 0)
+        kept_.commit(net::buffer_copy(kept_.prepare(input.size()), input));
+    return result;
+}
+
+request_reader::state request_reader::parse_kept(boost::system::error_code& ec) {
+    net::const_buffer input = kept_.data();
+    auto const before = input.size();
+    auto const result = parse(input, ec);
+    kept_.consume(before - input.size());
+    return result;
+}
+
+void request_reader::put_eof(boost::system::error_code& ec) {
+    if (!parser_->got_some()) {
+        ec = http::error::end_of_stream;
+        return;
+    }
+    parser_->put_eof(ec);
+    if (!ec)
+        ec = http::error::partial_message;
+}
+
+request_reader::state request_reader::parse(net::const_buffer& input,
+                                            boost::system::error_code& ec) {
+    auto& parser = *parser_;
+    ec = {};
+    while (input.size() > 0 && !parser.is_done()) {
+        bool const in_header = !parser.is_header_done();
+        auto const body_before = parser.get().body().size();
+        auto const* data = static_cast<char const*>(input.data());
+        auto const used = parser.put(input, ec);
+        input += used;
+        consumed_ += used;
+        if (ec == http::error::need_more)
+            ec = {};
+        if (ec)
+            return state::reading;
+        // What the parser took of the header or of the framing (not chunk data): no line
+        // may be folded.
+        if (in_header || parser.get().body().size() == body_before) {
+            scan_for_fold(data, used, ec);
+            if (ec)
+                return state::reading;
+        }
+        if (!head_checked_ && parser.is_header_done()) {
+            head_checked_ = true;
+            header_bytes_ = consumed_;
+            if (!check_head())
+                return state::refused;
+            if (parser.chunked()) {
+                auto const& fields = parser.get().base();
+                header_fields_ =
+                    static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+            }
+        }
+        if (used == 0)
+            break;
+    }
+    if (parser.is_done()) {
+        drop_trailer();
+        return state::done;
+    }
+    check_pending(input, ec);
+    return state::reading;
+}
+
+// Obs-fold: a line of the header or the trailer that begins with white space.
+void request_reader::scan_for_fold(char const* data, std::size_t size,
+                                   boost::system::error_code& ec) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (last_scanned_ == '\n' && (data[i] == ' ' || data[i] == '\t')) {
+            ec = http::error::bad_obs_fold;
+            return;
+        }
+        last_scanned_ = data[i];
+    }
+}
+
+// What waits for the rest of a header, a chunk-size line or the trailer counts against its
+// limit; so no connection holds more than a request's allowance and one read. A line that ends
+// in a bare LF inside the framing is refused at once instead of waiting for a CRLF.
+void request_reader::check_pending(net::const_buffer pending, boost::system::error_code& ec) {
+    auto const& parser = *parser_;
+    if (!parser.is_header_done()) {
+        if (consumed_ + pending.size() > header_limit)
+            ec = http::error::header_limit;
+        return;
+    }
+    if (pending.size() == 0)
+        return;
+    auto const framing = consumed_ - header_bytes_ - parser.get().body().size() + pending.size();
+    if (framing > framing_limit) {
+        ec = request_error::framing_limit;
+        return;
+    }
+    auto const* p = static_cast<char const*>(pending.data());
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) {
+            ec = http::error::bad_line_ending;
+            return;
+        }
+    }
+}
+
+// Fields from a chunked request's trailer are not merged into its header: they would stand
+// beside fields that were checked before the body was read.
+void request_reader::drop_trailer() {
+    if (header_fields_ == 0)
+        return;
+    auto& fields = parser_->get().base();
+    auto it = fields.begin();
+    for (std::size_t i = 0; i < header_fields_ && it != fields.end(); ++i)
+        ++it;
+    while (it != fields.end())
+        it = fields.erase(it);
+    header_fields_ = 0;
+}
+
+// The framing and the Host a request's head declares, before its body is read. On refusal the
+// connection closes after the answer: the rest of its bytes can't be framed reliably.
+bool request_reader::check_head() {
+    auto const& req = parser_->get();
+    auto const refuse = [this](http::status status, char const* text) {
+        refusal_status_ = status;
+        refusal_text_ = text;
+        return false;
+    };
+
+    if (req.count(http::field::transfer_encoding) > 0) {
+        // Beast has already refused "chunked" together with a Content-Length.
+        if (req.count(http::field::content_length) > 0 || req.version() < 11)
+            return refuse(http::status::bad_request, "Illegal Transfer-Encoding");
+        switch (read_codings(req.base())) {
+        case coding_verdict::chunked:
+            break;
+        case coding_verdict::bad:
+            return refuse(http::status::bad_request, "Illegal Transfer-Encoding");
+        case coding_verdict::unknown:
+            return refuse(http::status::not_implemented, "Transfer-Encoding not implemented");
+        }
+    }
+
+    auto const hosts = req.count(http::field::host);
+    host_and_port host;
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11) ||
+        (hosts == 1 && !parse_authority(req[http::field::host], host)))
+        return refuse(http::status::bad_request, "Illegal Host");
+    return true;
+}

@@ -1,0 +1,93 @@
+// Reads one request at a time from the bytes a connection receives: Beast's parser, the limits
+// of every byte a request may send, and the rules its head must meet before its body is read
+// (framing by RFC 9112 section 6, Host by section 3.2).
+#pragma once
+
+#include "HttpMemory.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+// The reader's own failures, beside Beast's parser errors.
+enum class request_error {
+    framing_limit = 1, // chunk-size lines, their extensions and the trailer over the limit
+};
+boost::system::error_code make_error_code(request_error e);
+namespace boost::system {
+template <> struct is_error_code_enum<request_error> : std::true_type {};
+} // namespace boost::system
+
+// Whether a read failure is a request the parser refused for its syntax (the client is
+// answered 400 before the close), rather than a limit, a time-out or a broken connection.
+bool is_malformed_request(boost::system::error_code ec);
+
+class request_reader : public connection_memory::allocated {
+public:
+    using fields_type = boost::beast::http::basic_fields<connection_memory::allocator<char>>;
+    using request_type = boost::beast::http::request<boost::beast::http::string_body, fields_type>;
+
+    // A request's header; its chunk-size lines, extensions and trailer together; its body.
+    static constexpr std::size_t header_limit = 8192;
+    static constexpr std::size_t framing_limit = 8192;
+    static constexpr std::uint64_t body_limit = 10000;
+
+    enum class state {
+        reading, // more bytes are needed
+        done,    // a whole request has been read: release() it
+        refused, // its head breaks a rule: answer refusal_status() and close
+    };
+
+    // A fresh parser for the next request. Bytes received beyond the last one stay.
+    void start();
+
+    // Parses what was received into `data`, keeping what is not used yet. Use it instead of
+    // read_buffer() when no bytes are kept.
+    state take(char const* data, std::size_t size, boost::system::error_code& ec);
+    // Parses the kept bytes.
+    state parse_kept(boost::system::error_code& ec);
+    // The connection has ended (no request began: end_of_stream; else partial_message).
+    void put_eof(boost::system::error_code& ec);
+
+    // Room for the next read into the kept bytes (at most `most`), and what it received.
+    boost::asio::mutable_buffer read_buffer(std::size_t most = 65536) {
+        return kept_.prepare(boost::beast::read_size(kept_, most));
+    }
+    void commit(std::size_t size) { kept_.commit(size); }
+    std::size_t kept() const { return kept_.size(); }
+    void clear() { kept_.clear(); }
+
+    bool got_some() const { return parser_ && parser_->got_some(); }
+    // The request read (state done), or the head refused (state refused).
+    request_type& get() { return parser_->get(); }
+    request_type release() { return parser_->release(); }
+    boost::beast::http::status refusal_status() const { return refusal_status_; }
+    char const* refusal_text() const { return refusal_text_; }
+
+private:
+    state parse(boost::asio::const_buffer& input, boost::system::error_code& ec);
+    bool check_head();
+    void scan_for_fold(char const* data, std::size_t size, boost::system::error_code& ec);
+    void check_pending(boost::asio::const_buffer pending, boost::system::error_code& ec);
+    void drop_trailer();
+
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body,
+                                                     connection_memory::allocator<char>>>
+        parser_;
+    boost::beast::flat_buffer kept_;
+    std::uint64_t consumed_ = 0;     // bytes of this request the parser has taken
+    std::uint64_t header_bytes_ = 0; // of which the header
+    std::size_t header_fields_ = 0;  // fields in the header of a chunked request
+    bool head_checked_ = false;
+    char last_scanned_ = 0; // the byte before the next one that is looked at for obs-fold
+    boost::beast::http::status refusal_status_ = boost::beast::http::status::ok;
+    char const* refusal_text_ = "";
+};
