@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -130,6 +131,11 @@ void request_reader::start() {
 
 request_reader::state request_reader::take(char const* data, std::size_t size,
                                            boost::system::error_code& ec) {
+    if (kept_.size() > 0) {
+        // Behind bytes kept before: parsed together.
+        kept_.commit(net::buffer_copy(kept_.prepare(size), net::const_buffer(data, size)));
+        return parse_kept(ec);
+    }
     net::const_buffer input(data, size);
     auto const result = parse(input, ec);
     if (!ec && input.size() > 0)
@@ -163,7 +169,17 @@ request_reader::state request_reader::parse(net::const_buffer& input,
         bool const in_header = !parser.is_header_done();
         auto const body_before = parser.get().body().size();
         auto const* data = static_cast<char const*>(input.data());
-        auto const used = parser.put(input, ec);
+        // After the header the parser never sees more than the framing and the body may hold
+        // together: a trailer field that would be too long to store is never handed to it
+        // whole (Beast throws on a field of 64 KiB).
+        auto piece = input;
+        if (!in_header) {
+            auto const after_header = consumed_ - header_bytes_;
+            auto const room =
+                framing_limit + body_limit - std::min(after_header, framing_limit + body_limit);
+            piece = net::buffer(input, static_cast<std::size_t>(room));
+        }
+        auto const used = parser.put(piece, ec);
         input += used;
         consumed_ += used;
         if (ec == http::error::need_more)
@@ -176,6 +192,10 @@ request_reader::state request_reader::parse(net::const_buffer& input,
             scan_for_fold(data, used, ec);
             if (ec)
                 return state::reading;
+        }
+        if (!in_header && consumed_ - header_bytes_ - parser.get().body().size() > framing_limit) {
+            ec = request_error::framing_limit;
+            return state::reading;
         }
         if (!head_checked_ && parser.is_header_done()) {
             head_checked_ = true;

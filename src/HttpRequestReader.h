@@ -49,8 +49,8 @@ public:
     // A fresh parser for the next request. Bytes received beyond the last one stay.
     void start();
 
-    // Parses what was received into `data`, keeping what is not used yet. Use it instead of
-    // read_buffer() when no bytes are kept.
+    // Parses what was received into `data` (behind the bytes kept), keeping what is not used
+    // yet. Bytes read into read_buffer() are parsed by parse_kept() instead.
     state take(char const* data, std::size_t size, boost::system::error_code& ec);
     // Parses the kept bytes.
     state parse_kept(boost::system::error_code& ec);

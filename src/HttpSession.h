@@ -71,14 +71,7 @@ public:
                       std::unique_ptr<char[]> bytes)
                 : session_(session), msg_(std::move(msg)), bytes_(std::move(bytes)) {}
 
-            void operator()() override {
-                if (!sr_) {
-                    close_ = msg_.need_eof();
-                    sr_.emplace(msg_);
-                }
-                boost::beast::http::async_write_some(session_.socket_, *sr_,
-                                                     session_.step(&http_session::on_write_some));
-            }
+            void operator()() override;
             bool done() const override { return sr_ && sr_->is_done(); }
         };
 
@@ -233,6 +226,16 @@ private:
     std::shared_ptr<std::string const> doc_root_;
     std::unique_ptr<request_reader> reader_; // while a request is read, and while lingering
 };
+
+template <bool isRequest, class Body, class Fields>
+void http_session::queue::work_impl<isRequest, Body, Fields>::operator()() {
+    if (!sr_) {
+        close_ = msg_.need_eof();
+        sr_.emplace(msg_);
+    }
+    boost::beast::http::async_write_some(session_.socket_, *sr_,
+                                         session_.step(&http_session::on_write_some));
+}
 
 template <bool isRequest, class Fields>
 http_session::text http_session::queue::header_text(

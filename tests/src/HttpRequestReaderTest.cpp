@@ -1,0 +1,94 @@
+// The request reader: its verdict on a stream does not depend on how the stream is cut into
+// reads, and it never throws, whatever it is fed.
+#include "HttpRequestReader.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/error.hpp>
+
+#include <string>
+#include <vector>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+struct Verdict {
+    std::vector<std::string> targets; // of the requests read whole
+    request_reader::state last = request_reader::state::reading;
+    boost::system::error_code error;
+    unsigned refusal = 0;
+};
+
+// Reads the stream in pieces of at most `piece` bytes, as a connection would receive it.
+Verdict Read(std::string const& stream, std::size_t piece) {
+    Verdict v;
+    request_reader reader;
+    reader.start();
+    std::size_t at = 0;
+    boost::system::error_code ec;
+    auto state = request_reader::state::reading;
+    while (!ec) {
+        if (state == request_reader::state::done) {
+            v.targets.emplace_back(reader.release().target());
+            reader.start();
+            state = reader.parse_kept(ec);
+            continue;
+        }
+        if (state == request_reader::state::refused || at == stream.size())
+            break;
+        auto const n = std::min(piece, stream.size() - at);
+        state = reader.take(stream.data() + at, n, ec);
+        at += n;
+    }
+    v.last = state;
+    v.error = ec;
+    if (state == request_reader::state::refused)
+        v.refusal = static_cast<unsigned>(reader.refusal_status());
+    return v;
+}
+
+std::string Chunked(std::string const& rest) {
+    return "POST /a HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: chunked\r\n\r\n" + rest;
+}
+
+} // namespace
+
+TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
+    struct Case {
+        std::string stream;
+        boost::system::error_code error;
+        unsigned refusal;
+        std::size_t whole; // requests read whole
+    } cases[] = {
+        {"GET /1 HTTP/1.1\r\nHost: plc\r\n\r\nGET /2 HTTP/1.1\r\nHost: plc\r\n\r\n", {}, 0, 2},
+        {Chunked("3;a=b\r\nabc\r\n0\r\nX-T: 1\r\n\r\n") + "GET /2 HTTP/1.0\r\n\r\n", {}, 0, 2},
+        {Chunked("0\r\nX: " + std::string(65535, 'a') + "\r\n\r\n"), request_error::framing_limit,
+         0, 0},
+        {Chunked("1;" + std::string(9000, 'e') + "\r\nx\r\n0\r\n\r\n"),
+         request_error::framing_limit, 0, 0},
+        {Chunked(std::string(2000, '0') + "1\r\nx\r\n0\r\n\r\n"), {}, 0, 1},
+        {Chunked("5\nhello\r\n0\r\n\r\n"), http::error::bad_chunk_extension, 0, 0},
+        {"GET /1 HTTP/1.1\r\nHost: plc\r\nA: " + std::string(9000, 'a') + "\r\n\r\n",
+         http::error::header_limit, 0, 0},
+        {"GET /1 HTTP/1.1\r\nHost: plc\r\nA: 1\r\n 2\r\n\r\n", http::error::bad_obs_fold, 0, 0},
+        {"GET /1 HTTP/1.1\r\nHost: a, b\r\n\r\n", {}, 400, 0},
+        {"POST /1 HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: br\r\n\r\n", {}, 501, 0},
+    };
+    for (auto& c : cases) {
+        auto const whole = Read(c.stream, c.stream.size());
+        EXPECT_EQ(whole.error, c.error) << c.stream.substr(0, 80);
+        EXPECT_EQ(whole.refusal, c.refusal) << c.stream.substr(0, 80);
+        EXPECT_EQ(whole.targets.size(), c.whole) << c.stream.substr(0, 80);
+        for (std::size_t piece : {1, 7, 4096}) {
+            auto const cut = Read(c.stream, piece);
+            // A bare LF is refused as soon as it is seen, before the line it ends is complete.
+            if (c.error == http::error::bad_chunk_extension && piece < c.stream.size())
+                EXPECT_EQ(cut.error, http::error::bad_line_ending);
+            else
+                EXPECT_EQ(cut.error, whole.error) << piece << " " << c.stream.substr(0, 80);
+            EXPECT_EQ(cut.refusal, whole.refusal) << piece;
+            EXPECT_EQ(cut.targets, whole.targets) << piece;
+        }
+    }
+}
