@@ -1,5 +1,6 @@
 #include "FuzzCheck.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,23 @@ std::string MakeScratchDir(const char* tag) {
     std::call_once(once, [] { std::atexit(RemoveScratchDirs); });
     ScratchDirs().push_back(name.data());
     return name.data();
+}
+
+std::string ExpandRepeats(std::string_view input, std::size_t most) {
+    std::string out;
+    for (std::size_t i = 0; i < input.size() && out.size() < most; ++i) {
+        char const c = input[i];
+        if (c != '\xff' || i + 1 == input.size()) {
+            out.push_back(c);
+            continue;
+        }
+        auto const n = static_cast<unsigned char>(input[++i]);
+        if (n == 0)
+            out.push_back(c);
+        else if (!out.empty())
+            out.append(std::min<std::size_t>(n * 512u, most - out.size()), out.back());
+    }
+    return out;
 }
 
 void WriteWhole(const std::string& path, const std::string& bytes) {

@@ -1,13 +1,13 @@
-// Fuzzed bytes cut into requests by Beast's parser with the server's limits; every request goes
-// to handle_request against a small document root, with the test double of the link behind the
-// command channel. Checked: one response per request; HEAD responses carry no body; no response
-// carries a file from outside the root; a command reply's body lies in its own bytes; refusal
-// texts quote the request only escaped.
+// Fuzzed bytes (repeats spelt out) cut into requests by the server's request reader; every
+// request goes to handle_request against a small document root, with the test double of the
+// link behind the command channel. The reader must never throw, whatever it is fed. Checked: one
+// response per request; HEAD responses carry no body; no response carries a file from outside the
+// root; a command reply's body lies in its own bytes; refusal texts quote the request only escaped.
 #include "DocumentTree.h"
 #include "FakeZel.h"
 #include "FuzzCheck.h"
 #include "HttpRequest.h"
-#include "HttpSession.h"
+#include "HttpRequestReader.h"
 #include "ProcessObjects.h"
 
 #include <boost/asio/buffer.hpp>
@@ -82,14 +82,16 @@ struct Sink {
     bool quotesMarker; // the request itself holds the marker text, which a reply may quote
     int responses = 0;
 
-    void Common(http::response_header<> const& h) {
+    template <class Fields> void Common(http::response_header<Fields> const& h) {
         ++responses;
         FUZZ_CHECK(responses == 1, "a second response to one request");
         FUZZ_CHECK(h.find(http::field::content_type) != h.end(), "no Content-Type");
     }
 
     // Refusals and failures.
-    void operator()(http::response<http::string_body>&& res, std::unique_ptr<char[]> = nullptr) {
+    template <class Fields>
+    void operator()(http::response<http::string_body, Fields>&& res,
+                    std::unique_ptr<char[]> = nullptr) {
         Common(res.base());
         auto const status = res.result_int();
         FUZZ_CHECK(status == 400 || status == 403 || status == 404 || status == 500,
@@ -104,14 +106,18 @@ struct Sink {
         Serialise(res);
     }
 
-    void operator()(http::response<http::empty_body>&& res, std::unique_ptr<char[]> = nullptr) {
+    template <class Fields>
+    void operator()(http::response<http::empty_body, Fields>&& res,
+                    std::unique_ptr<char[]> = nullptr) {
         Common(res.base());
         FUZZ_CHECK(method == http::verb::head, "empty-body response to a non-HEAD request");
         FUZZ_CHECK(res.result_int() == 200 && res.has_content_length(), "HEAD response");
         Serialise(res);
     }
 
-    void operator()(http::response<static_file_body>&& res, std::unique_ptr<char[]> = nullptr) {
+    template <class Fields>
+    void operator()(http::response<static_file_body, Fields>&& res,
+                    std::unique_ptr<char[]> = nullptr) {
         Common(res.base());
         FUZZ_CHECK(method != http::verb::head, "a HEAD response with a file body");
         FUZZ_CHECK(!command, "a command answered with a file");
@@ -146,7 +152,7 @@ struct Sink {
     }
 };
 
-void Handle(http::request<http::string_body>&& req) {
+void Handle(request_reader::request_type&& req) {
     Sink sink{req.method(), false, false};
     sink.command = req.method() == http::verb::post &&
                    req.target().substr(0, sServiceTarget.size()) == sServiceTarget;
@@ -166,22 +172,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     g_fakeZel = FakeZel{};
-    // As the session reads them: a fresh parser for every request, taking what it can.
-    net::const_buffer rest(data, size);
-    while (rest.size() > 0) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(8192);
-        parser.body_limit(http_session::body_limit);
-        beast::error_code ec;
-        while (rest.size() > 0 && !parser.is_done()) {
-            auto const used = parser.put(rest, ec);
-            rest += used;
-            if (ec || used == 0)
-                break;
-        }
-        if (!parser.is_done())
-            break; // a malformed or unfinished request ends the connection
-        Handle(parser.release());
+    std::string const input =
+        fuzzsupport::ExpandRepeats(std::string_view(reinterpret_cast<char const*>(data), size));
+    // As the session reads them: request by request until one is refused, malformed,
+    // over a limit or unfinished.
+    request_reader reader;
+    reader.start();
+    beast::error_code ec;
+    auto state = reader.take(input.data(), input.size(), ec);
+    while (!ec && state == request_reader::state::done) {
+        Handle(reader.release());
+        reader.start();
+        state = reader.parse_kept(ec);
     }
+    FUZZ_CHECK(ec || state != request_reader::state::refused ||
+                   reader.refusal_status() == http::status::bad_request ||
+                   reader.refusal_status() == http::status::not_implemented,
+               "refusal status %u", static_cast<unsigned>(reader.refusal_status()));
     return 0;
 }

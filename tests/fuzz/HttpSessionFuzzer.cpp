@@ -4,10 +4,13 @@
 // whose response ends the connection.
 //
 // Input: byte 0 seeds the chunk sizes, byte 1 picks the client's manner (below), the rest is
-// what the client sends.
+// what the client sends, with repeats spelt out (fuzzsupport::ExpandRepeats). What the server
+// should answer is read from the whole stream at once by the same request reader: the session,
+// fed in pieces, must come to the same verdicts.
 #include "DocumentTree.h"
 #include "FakeZel.h"
 #include "FuzzCheck.h"
+#include "HttpRequestReader.h"
 #include "HttpSession.h"
 #include "ProcessObjects.h"
 
@@ -55,33 +58,41 @@ void SetTimeLimits(bool shortOnes) {
     http_session::linger_total_limit = shortOnes ? milliseconds(20) : seconds(30);
 }
 
-struct Request {
+// What one response must be: to a request of this method, and for a refusal its status.
+struct Expected {
     http::verb method;
+    unsigned refusal = 0; // 400 or 501, and the connection ends after it
 };
 
-// The requests in the stream as the session reads them: a fresh parser each, the server's
-// limits, up to the first that is malformed, unfinished or asks for an upgrade.
-std::vector<Request> RequestsIn(std::string_view stream) {
-    std::vector<Request> requests;
-    net::const_buffer rest(stream.data(), stream.size());
+// The responses the stream asks for: one per request, up to the first that is refused (then
+// the refusal), malformed (a 400), over a limit, unfinished or asking for an upgrade.
+std::vector<Expected> ResponsesFor(std::string_view stream) {
+    std::vector<Expected> expected;
+    request_reader reader;
+    reader.start();
+    beast::error_code ec;
+    auto state = reader.take(stream.data(), stream.size(), ec);
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(http_session::body_limit);
-        beast::error_code ec;
-        while (rest.size() > 0 && !parser.is_done()) {
-            auto const used = parser.put(rest, ec);
-            rest += used;
-            if (ec || used == 0)
-                break;
+        if (ec) {
+            if (is_malformed_request(ec))
+                expected.push_back({reader.get().method(), 400});
+            return expected;
         }
-        if (!parser.is_done() || beast::websocket::is_upgrade(parser.get()))
-            return requests;
-        requests.push_back({parser.get().method()});
+        if (state == request_reader::state::refused) {
+            expected.push_back(
+                {reader.get().method(), static_cast<unsigned>(reader.refusal_status())});
+            return expected;
+        }
+        if (state != request_reader::state::done || beast::websocket::is_upgrade(reader.get()))
+            return expected;
+        expected.push_back({reader.get().method()});
+        reader.start();
+        state = reader.parse_kept(ec);
     }
 }
 
 // Splits the received bytes into responses; each must be well-formed and complete.
-void CheckResponses(std::string_view received, std::vector<Request> const& requests) {
+void CheckResponses(std::string_view received, std::vector<Expected> const& requests) {
     net::const_buffer rest(received.data(), received.size());
     size_t index = 0;
     bool closed = false;
@@ -110,6 +121,11 @@ void CheckResponses(std::string_view received, std::vector<Request> const& reque
         FUZZ_CHECK(!ec && parser.is_done(), "response %zu malformed or cut off: %s", index,
                    ec.message().c_str());
         closed = parser.get().need_eof();
+        if (auto const refusal = requests[index].refusal) {
+            FUZZ_CHECK(parser.get().result_int() == refusal, "response %zu: %u, not the refusal %u",
+                       index, parser.get().result_int(), refusal);
+            FUZZ_CHECK(closed, "refusal %zu keeps the connection", index);
+        }
         ++index;
     }
     // Every request is answered until a response ends the connection.
@@ -144,7 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         return 0;
     uint32_t chunkSeed = data[0] * 2654435761u + 1;
     Manner const manner(data[1]);
-    std::string_view const stream(reinterpret_cast<char const*>(data) + 2, size - 2);
+    std::string const expanded = fuzzsupport::ExpandRepeats(
+        std::string_view(reinterpret_cast<char const*>(data) + 2, size - 2));
+    std::string_view const stream(expanded);
+    // A long stream goes out in larger pieces, so that it takes a bounded number of turns.
+    size_t const maxChunk = std::max(manner.maxChunk, stream.size() / 4096);
     g_fakeZel = FakeZel{};
     SetTimeLimits(manner.stall);
 
@@ -187,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         if (!clientClosed && sent < stream.size() && !stalled) {
             chunkSeed = chunkSeed * 1103515245u + 12345u;
             size_t const end = sent < stallAt ? stallAt : stream.size();
-            size_t const want = std::min(end - sent, 1 + (chunkSeed >> 8) % manner.maxChunk);
+            size_t const want = std::min(end - sent, 1 + (chunkSeed >> 8) % maxChunk);
             ssize_t const n = send(client, stream.data() + sent, want, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
@@ -223,6 +243,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     // A client that closed without reading may have cut off what the server wrote. The server
     // has read no more than was sent.
     if (!manner.closeEarly)
-        CheckResponses(received, RequestsIn(stream.substr(0, sent)));
+        CheckResponses(received, ResponsesFor(stream.substr(0, sent)));
     return 0;
 }

@@ -53,6 +53,22 @@ for name, text in requests.items():
     put("http_request", name, text)
     # The session target: chunk seed, manner, then the stream.
     put("http_session", name, bytes([len(name), 0x02]) + text.encode("latin-1"))
+# Shapes past the limits, with repeats spelt out by the targets (0xFF N: the byte before, N*512
+# times more): a 64 KiB trailer field, endless chunk extensions, a long header.
+te = "POST /index.html HTTP/1.1\r\nHost: plc:42341\r\nTransfer-Encoding: chunked\r\n\r\n"
+large = {
+    "trailer-64k": (get("/").replace("\r\n\r\n", "\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    .encode() + b"0\r\nX: a\xff\x80\r\n\r\n"),
+    "chunk-extension-endless": te.encode() + b"2;e\xff\x20",
+    "trailers-many": te.encode() + b"2\r\nab\r\n0\r\n" + b"X-T: v\r\n" * 50 + b"\r\n" + get("/").encode(),
+    "header-long": b"GET / HTTP/1.1\r\nHost: plc\r\nX: a\xff\x10\r\n\r\n",
+    "framing-refusals": (te.replace("chunked", "gzip") + te.replace("chunked", "chunked, gzip")).encode(),
+    "host-refusals": b"GET / HTTP/1.1\r\nHost: a, b\r\n\r\n",
+    "obs-fold": b"GET / HTTP/1.1\r\nHost: plc\r\nX: a\r\n b\r\n\r\n",
+}
+for name, data in large.items():
+    put("http_request", name, data)
+    put("http_session", name, bytes([len(name), 0x03]) + data)
 put("http_session", "bytewise-waiting", b"\x07\x04" + requests["keepalive-pipeline"].encode())
 put("http_session", "close-early", b"\x01\x1a" + requests["keepalive-pipeline"].encode())
 put("http_session", "partial", b"\x03\x01" + b"GET /index.html HTTP/1.1\r\nHo")
