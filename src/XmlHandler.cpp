@@ -43,25 +43,69 @@ char* NormalisedCopy(const char* path) {
     return copy;
 }
 
-bool LoadConfig(pugi::xml_document& doc, const std::string& path, size_t& size) {
-    FILE* file = mvd_pugixml_fopen(path.c_str(), "rb");
-    if (file == nullptr)
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The configuration file as loaded. Its path is resolved once, at loading: the folder that holds
+// the file stays open, and the save goes into that folder and replaces the file only while the
+// name there still stands for the file that was read. The file stays open too, so that its inode
+// number is not given to another file meanwhile.
+struct CConfigFile {
+    CConfigFile() = default;
+    CConfigFile(const CConfigFile&) = delete;
+    CConfigFile& operator=(const CConfigFile&) = delete;
+    ~CConfigFile() {
+        if (fd >= 0)
+            close(fd);
+        if (dirFd >= 0)
+            close(dirFd);
+    }
+    std::string path; // absolute, without links, as found at loading
+    std::string name; // its last component
+    int dirFd = -1;
+    int fd = -1;
+    struct stat st {};
+};
+
+// Reads the file into the document. A symbolic link in the path is followed here, once; a link
+// that takes the file's name later is not. Regular files only, opened without blocking (a FIFO
+// would wait for a peer for ever).
+bool LoadConfig(pugi::xml_document& doc, const std::string& path, CConfigFile& config,
+                size_t& size) {
+    char* normalised = NormalisedCopy(path.c_str());
+    if (normalised == nullptr)
         return false;
-    struct stat st;
-    bool ok = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    char* resolved = realpath(normalised, nullptr);
+    std::free(normalised);
+    if (resolved == nullptr)
+        return false;
+    config.path = resolved;
+    std::free(resolved);
+    const size_t slash = config.path.rfind('/'); // realpath gives an absolute path
+    config.name = config.path.substr(slash + 1);
+    const std::string dir = slash == 0 ? "/" : config.path.substr(0, slash);
+    config.dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (config.dirFd < 0)
+        return false;
+    config.fd =
+        openat(config.dirFd, config.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = config.fd >= 0 && fstat(config.fd, &config.st) == 0 && S_ISREG(config.st.st_mode);
     std::string bytes;
     std::vector<char> chunk(64 * 1024);
     while (ok) {
-        size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
-        if (n == 0)
+        ssize_t n = read(config.fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
             break;
+        }
         if (bytes.size() + n > MAX_CONFIG_BYTES)
             ok = false;
         else
             bytes.append(chunk.data(), n);
     }
-    ok = ok && !std::ferror(file);
-    std::fclose(file);
     size = bytes.size();
     // Same detection and parsing as loading the file directly.
     return ok &&
@@ -123,31 +167,19 @@ std::string CloseEmptyTags(const std::string& in) {
 
 // Writes the bytes into a temporary file beside the configuration file and renames it over
 // that file, so the file is replaced whole or not at all. Keeps the permission bits.
-bool ReplaceFile(const std::string& path, const std::string& bytes) {
-    char* normalised = NormalisedCopy(path.c_str());
-    if (normalised == nullptr)
-        return false;
-    // Through a symbolic link to the file it stands for.
-    char* target = realpath(normalised, nullptr);
-    std::free(normalised);
-    if (target == nullptr)
-        return false;
-    std::string targetPath(target);
-    std::free(target);
-
-    struct stat st;
-    if (stat(targetPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    std::string tmpl = targetPath + ".XXXXXX";
+bool ReplaceFile(const CConfigFile& config, const std::string& bytes) {
+    const struct stat& st = config.st;
+    std::string tmpl = config.path + ".XXXXXX";
     std::vector<char> tempName(tmpl.begin(), tmpl.end());
     tempName.push_back('\0');
+    const char* tempBase = tempName.data() + config.path.size() - config.name.size();
     // Written through the descriptor that created the file: a name reopened later could by then
     // stand for another file (someone who can write the folder could put a link there).
     int fd = mkstemp(tempName.data());
     if (fd < 0)
         return false;
     bool ok = false;
-    struct stat written;
+    struct stat written {};
     if (FILE* file = fdopen(fd, "wb")) {
         ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
         ok = std::fflush(file) == 0 && ok;
@@ -162,23 +194,27 @@ bool ReplaceFile(const std::string& path, const std::string& bytes) {
     } else {
         close(fd);
     }
-    // Only the file written here is renamed over the configuration, never what has taken its
-    // name meanwhile.
+    // Only the file written here is renamed, within the folder the configuration was loaded from
+    // (mkstemp went by the folder's path, which may lead elsewhere by now), and only over the
+    // file that was loaded: never over what has taken either name meanwhile.
     struct stat named;
-    ok = ok && lstat(tempName.data(), &named) == 0 && named.st_dev == written.st_dev &&
-         named.st_ino == written.st_ino;
-    ok = ok && std::rename(tempName.data(), targetPath.c_str()) == 0;
+    const bool inFolder = ok && fstatat(config.dirFd, tempBase, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          SameFile(named, written);
+    struct stat current;
+    ok = inFolder &&
+         fstatat(config.dirFd, config.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(current.st_mode) && SameFile(current, st);
+    ok = ok && renameat(config.dirFd, tempBase, config.dirFd, config.name.c_str()) == 0;
     if (!ok) {
-        unlink(tempName.data());
+        // Removed where it was made: in the folder, or where its path led.
+        if (inFolder)
+            unlinkat(config.dirFd, tempBase, 0);
+        else
+            unlink(tempName.data());
         return false;
     }
     // Make the rename itself durable; the file is in place either way.
-    std::string dir = targetPath.substr(0, targetPath.rfind('/') + 1);
-    int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    fsync(config.dirFd);
     return true;
 }
 
@@ -211,7 +247,7 @@ void JoinAdjacentText(pugi::xml_node root) {
 }
 
 // loadedSize: the size of the file as read; the saved form may be a few times larger.
-bool SaveConfig(const pugi::xml_document& doc, const std::string& path, size_t loadedSize) {
+bool SaveConfig(const pugi::xml_document& doc, const CConfigFile& config, size_t loadedSize) {
     CTextWriter writer(8 * loadedSize + (1u << 20));
     try {
         doc.save(writer, "\t", pugi::format_indent | pugi::format_no_declaration,
@@ -219,7 +255,7 @@ bool SaveConfig(const pugi::xml_document& doc, const std::string& path, size_t l
     } catch (const CTextWriter::TooLarge&) {
         return false;
     }
-    return ReplaceFile(path, CloseEmptyTags(writer.bytes));
+    return ReplaceFile(config, CloseEmptyTags(writer.bytes));
 }
 
 } // namespace
@@ -231,8 +267,9 @@ int SetProlverConfigFile(const std::string& configPath, const std::string& exePa
     pugi::xml_node servers;
 
     pugi::xml_document doc;
+    CConfigFile config;
     size_t loadedSize = 0;
-    if (LoadConfig(doc, configPath, loadedSize)) {
+    if (LoadConfig(doc, configPath, config, loadedSize)) {
         JoinAdjacentText(doc);
         servers = doc.child("Prolver").child("OrvaneServers");
         const char* wanted = bEnable ? "1" : "0";
@@ -265,7 +302,7 @@ int SetProlverConfigFile(const std::string& configPath, const std::string& exePa
         }
     }
     if (changed)
-        result = SaveConfig(doc, configPath, loadedSize) ? 1 : 0;
+        result = SaveConfig(doc, config, loadedSize) ? 1 : 0;
     return result;
 }
 

@@ -20,16 +20,16 @@ bool g_failed = false; // a step was made to fail
 
 } // namespace
 
-// The program's calls of rename and fsync come here; the fuzzer fails them when asked.
-extern "C" int rename(const char* from, const char* to) {
+// The program's calls of renameat and fsync come here; the fuzzer fails them when asked.
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
     static auto const real =
-        reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
     if (g_failure == kRename) {
         g_failed = true;
         errno = EIO;
         return -1;
     }
-    return real(from, to);
+    return real(fromDir, from, toDir, to);
 }
 
 extern "C" int fsync(int fd) {

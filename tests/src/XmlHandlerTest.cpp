@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 #include <csignal>
 #include <filesystem>
@@ -28,7 +30,13 @@ using namespace std::chrono_literals;
 // right after it was created, as someone who can write the folder could do.
 std::string g_swapTempFor;
 
+// When set, called as a temporary file is about to be made: after the configuration file was
+// loaded, before it is replaced.
+std::function<void()> g_beforeTemp;
+
 extern "C" int mkstemp(char* name) {
+    if (g_beforeTemp)
+        g_beforeTemp();
     int fd = mkostemp(name, 0);
     if (fd >= 0 && !g_swapTempFor.empty()) {
         unlink(name);
@@ -300,6 +308,72 @@ TEST(XmlHandler, TemporaryFileSwappedForALinkIsNotFollowed) {
     auto files = Files(dir.path());
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"ProlverConfig.xml", "victim"}));
+}
+
+// Everything under the folder: a file's bytes, a link's target after "-> ", "/" for a folder.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+    std::map<std::string, std::string> tree;
+    for (auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string& entry = tree[e.path().lexically_relative(dir).string()];
+        if (e.is_symlink())
+            entry = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            entry = "/";
+        else
+            entry = ReadFile(e.path().string());
+    }
+    return tree;
+}
+
+// Names swapped between loading and saving, by someone who can write the install folder. The
+// save is refused and touches nothing: no file written through a link, no name replaced, no
+// temporary file left.
+TEST(XmlHandler, NamesSwappedBeforeTheSaveAreNotFollowed) {
+    const std::string input = Servers(Entry("0"));
+    const std::string config = "in/ProlverConfig.xml";
+    const std::string victim = "other/ProlverConfig.xml";
+    struct {
+        const char* label;
+        std::function<void(const TempDir&)> swap;
+        std::map<std::string, std::string> after;
+    } cases[] = {
+        {"the file for a link to another file",
+         [&](const TempDir& dir) {
+             fs::remove(dir.File(config));
+             fs::create_symlink("../" + victim, dir.File(config));
+         },
+         {{"in", "/"}, {config, "-> ../" + victim}, {"other", "/"}, {victim, "precious"}}},
+        {"the file for another file",
+         [&](const TempDir& dir) {
+             WriteFile(dir.File("in/edited"), "edited");
+             fs::rename(dir.File("in/edited"), dir.File(config));
+         },
+         {{"in", "/"}, {config, "edited"}, {"other", "/"}, {victim, "precious"}}},
+        {"the folder for a link to another folder",
+         [&](const TempDir& dir) {
+             fs::rename(dir.File("in"), dir.File("moved"));
+             fs::create_symlink("other", dir.File("in"));
+         },
+         {{"in", "-> other"},
+          {"moved", "/"},
+          {"moved/ProlverConfig.xml", input},
+          {"other", "/"},
+          {victim, "precious"}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        fs::create_directory(dir.File("in"));
+        fs::create_directory(dir.File("other"));
+        WriteFile(dir.File(config), input);
+        WriteFile(dir.File(victim), "precious");
+        ASSERT_EQ(chmod(dir.File(victim).c_str(), 0600), 0);
+        g_beforeTemp = [&] { c.swap(dir); };
+        EXPECT_EQ(SetProlverConfigFile(dir.File(config), kExe, true), 0);
+        g_beforeTemp = nullptr;
+        EXPECT_EQ(Tree(dir.path()), c.after);
+        EXPECT_EQ(fs::symlink_status(dir.File(victim)).permissions(), fs::perms(0600));
+    }
 }
 
 // A configuration path that is no regular file (here a FIFO, which would wait for a writer)
