@@ -189,9 +189,11 @@ request_reader::state request_reader::parse(net::const_buffer& input,
         // What the parser took of the header or of the framing (not chunk data): no line
         // may be folded.
         if (in_header || parser.get().body().size() == body_before) {
-            scan_for_fold(data, used, ec);
+            check_lines(data, used, last_scanned_, ec);
             if (ec)
                 return state::reading;
+        } else {
+            last_scanned_ = 0; // chunk data: the framing goes on behind it
         }
         if (!in_header && consumed_ - header_bytes_ - parser.get().body().size() > framing_limit) {
             ec = request_error::framing_limit;
@@ -219,42 +221,48 @@ request_reader::state request_reader::parse(net::const_buffer& input,
     return state::reading;
 }
 
-// Obs-fold: a line of the header or the trailer that begins with white space.
-void request_reader::scan_for_fold(char const* data, std::size_t size,
-                                   boost::system::error_code& ec) {
+// The lines of a header or of the framing end in CRLF, and none begins with white space
+// (obs-fold). `last` is the byte before `data`; at the end, the last one looked at. A CR at the
+// very end waits for the byte after it.
+void request_reader::check_lines(char const* data, std::size_t size, char& last,
+                                 boost::system::error_code& ec) {
     for (std::size_t i = 0; i < size; ++i) {
-        if (last_scanned_ == '\n' && (data[i] == ' ' || data[i] == '\t')) {
+        char const c = data[i];
+        if ((c == '\n') != (last == '\r')) {
+            ec = http::error::bad_line_ending;
+            return;
+        }
+        if (last == '\n' && (c == ' ' || c == '\t')) {
             ec = http::error::bad_obs_fold;
             return;
         }
-        last_scanned_ = data[i];
+        last = c;
     }
 }
 
 // What waits for the rest of a header, a chunk-size line or the trailer counts against its
-// limit; so no connection holds more than a request's allowance and one read. A line that ends
-// in a bare LF inside the framing is refused at once instead of waiting for a CRLF.
+// limit; so no connection holds more than a request's allowance and one read. Its lines are
+// checked at once, not when they are complete: the verdict on a request doesn't depend on how
+// its bytes arrive, and a bare LF never leaves the connection waiting for a CRLF.
 void request_reader::check_pending(net::const_buffer pending, boost::system::error_code& ec) {
     auto const& parser = *parser_;
     if (!parser.is_header_done()) {
-        if (consumed_ + pending.size() > header_limit)
+        if (consumed_ + pending.size() > header_limit) {
             ec = http::error::header_limit;
-        return;
-    }
-    if (pending.size() == 0)
-        return;
-    auto const framing = consumed_ - header_bytes_ - parser.get().body().size() + pending.size();
-    if (framing > framing_limit) {
-        ec = request_error::framing_limit;
-        return;
-    }
-    auto const* p = static_cast<char const*>(pending.data());
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) {
-            ec = http::error::bad_line_ending;
+            return;
+        }
+    } else {
+        if (pending.size() == 0)
+            return;
+        auto const framing =
+            consumed_ - header_bytes_ - parser.get().body().size() + pending.size();
+        if (framing > framing_limit) {
+            ec = request_error::framing_limit;
             return;
         }
     }
+    char last = last_scanned_;
+    check_lines(static_cast<char const*>(pending.data()), pending.size(), last, ec);
 }
 
 // Fields from a chunked request's trailer are not merged into its header: they would stand

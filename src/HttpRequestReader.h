@@ -75,7 +75,8 @@ public:
 private:
     state parse(boost::asio::const_buffer& input, boost::system::error_code& ec);
     bool check_head();
-    void scan_for_fold(char const* data, std::size_t size, boost::system::error_code& ec);
+    static void check_lines(char const* data, std::size_t size, char& last,
+                            boost::system::error_code& ec);
     void check_pending(boost::asio::const_buffer pending, boost::system::error_code& ec);
     void drop_trailer();
 
@@ -87,7 +88,7 @@ private:
     std::uint64_t header_bytes_ = 0; // of which the header
     std::size_t header_fields_ = 0;  // fields in the header of a chunked request
     bool head_checked_ = false;
-    char last_scanned_ = 0; // the byte before the next one that is looked at for obs-fold
+    char last_scanned_ = 0; // the last byte of the header or framing taken by the parser
     boost::beast::http::status refusal_status_ = boost::beast::http::status::ok;
     char const* refusal_text_ = "";
 };

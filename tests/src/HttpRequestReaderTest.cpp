@@ -72,6 +72,9 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         {"GET /1 HTTP/1.1\r\nHost: plc\r\nA: " + std::string(9000, 'a') + "\r\n\r\n",
          http::error::header_limit, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: plc\r\nA: 1\r\n 2\r\n\r\n", http::error::bad_obs_fold, 0, 0},
+        // In a header not yet complete: refused as soon as seen, not when (if ever) it ends.
+        {"GET /1 HTTP/1.1\r\nHost: plc\r*\r\n", http::error::bad_line_ending, 0, 0},
+        {"GET /1 HTTP/1.1\r\nA: 1\r\n 2\r\nB", http::error::bad_obs_fold, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: a, b\r\n\r\n", {}, 400, 0},
         {"POST /1 HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: br\r\n\r\n", {}, 501, 0},
     };
