@@ -120,13 +120,16 @@ bool is_malformed_request(boost::system::error_code ec) {
 }
 
 void request_reader::start() {
+    new_parser();
+    consumed_ = header_bytes_ = 0;
+    header_fields_ = 0;
+    last_scanned_ = 0;
+}
+
+void request_reader::new_parser() {
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(body_limit);
-    consumed_ = header_bytes_ = 0;
-    header_fields_ = 0;
-    head_checked_ = false;
-    last_scanned_ = 0;
 }
 
 request_reader::state request_reader::take(char const* data, std::size_t size,
@@ -163,52 +166,44 @@ void request_reader::put_eof(boost::system::error_code& ec) {
 
 request_reader::state request_reader::parse(net::const_buffer& input,
                                             boost::system::error_code& ec) {
-    auto& parser = *parser_;
     ec = {};
+    if (!parser_->is_header_done()) {
+        if (!parse_header(input, ec)) {
+            if (!ec)
+                check_pending(input, ec);
+            return state::reading;
+        }
+        if (!check_head())
+            return state::refused;
+    }
+    auto& parser = *parser_;
     while (input.size() > 0 && !parser.is_done()) {
-        bool const in_header = !parser.is_header_done();
         auto const body_before = parser.get().body().size();
         auto const* data = static_cast<char const*>(input.data());
-        // After the header the parser never sees more than the framing and the body may hold
-        // together: a trailer field that would be too long to store is never handed to it
-        // whole (Beast throws on a field of 64 KiB).
-        auto piece = input;
-        if (!in_header) {
-            auto const after_header = consumed_ - header_bytes_;
-            auto const room =
-                framing_limit + body_limit - std::min(after_header, framing_limit + body_limit);
-            piece = net::buffer(input, static_cast<std::size_t>(room));
-        }
-        auto const used = parser.put(piece, ec);
+        // The parser never sees more than the framing and the body may still hold together: a
+        // trailer field too long to store is never handed to it whole (Beast throws on one of
+        // 64 KiB).
+        auto const after_header = consumed_ - header_bytes_;
+        auto const room =
+            framing_limit + body_limit - std::min(after_header, framing_limit + body_limit);
+        auto const used = parser.put(net::buffer(input, static_cast<std::size_t>(room)), ec);
         input += used;
         consumed_ += used;
         if (ec == http::error::need_more)
             ec = {};
         if (ec)
             return state::reading;
-        // What the parser took of the header or of the framing (not chunk data): no line
-        // may be folded.
-        if (in_header || parser.get().body().size() == body_before) {
+        if (parser.get().body().size() == body_before) {
+            // A chunk-size line or the trailer.
             check_lines(data, used, last_scanned_, ec);
             if (ec)
                 return state::reading;
+            if (consumed_ - header_bytes_ - parser.get().body().size() > framing_limit) {
+                ec = request_error::framing_limit;
+                return state::reading;
+            }
         } else {
             last_scanned_ = 0; // chunk data: the framing goes on behind it
-        }
-        if (!in_header && consumed_ - header_bytes_ - parser.get().body().size() > framing_limit) {
-            ec = request_error::framing_limit;
-            return state::reading;
-        }
-        if (!head_checked_ && parser.is_header_done()) {
-            head_checked_ = true;
-            header_bytes_ = consumed_;
-            if (!check_head())
-                return state::refused;
-            if (parser.chunked()) {
-                auto const& fields = parser.get().base();
-                header_fields_ =
-                    static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
-            }
         }
         if (used == 0)
             break;
@@ -219,6 +214,32 @@ request_reader::state request_reader::parse(net::const_buffer& input,
     }
     check_pending(input, ec);
     return state::reading;
+}
+
+// The header is parsed from its first byte whenever more of it has arrived, and taken only
+// whole: Beast, handed a header in pieces, looks at nothing behind the first piece until the
+// header's end has come, while handed it whole it refuses bad syntax at once. So the verdict
+// on a request doesn't depend on how its bytes arrive. Returns whether the header is done.
+bool request_reader::parse_header(net::const_buffer& input, boost::system::error_code& ec) {
+    if (parser_->got_some())
+        new_parser();
+    auto const used = parser_->put(input, ec);
+    if (ec == http::error::need_more)
+        ec = {};
+    if (ec || !parser_->is_header_done())
+        return false;
+    char last = 0;
+    check_lines(static_cast<char const*>(input.data()), used, last, ec);
+    if (ec)
+        return false;
+    input += used;
+    consumed_ = header_bytes_ = used;
+    last_scanned_ = last;
+    if (parser_->chunked()) {
+        auto const& fields = parser_->get().base();
+        header_fields_ = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+    }
+    return true;
 }
 
 // The lines of a header or of the framing end in CRLF, and none begins with white space

@@ -73,7 +73,9 @@ public:
     char const* refusal_text() const { return refusal_text_; }
 
 private:
+    void new_parser();
     state parse(boost::asio::const_buffer& input, boost::system::error_code& ec);
+    bool parse_header(boost::asio::const_buffer& input, boost::system::error_code& ec);
     bool check_head();
     static void check_lines(char const* data, std::size_t size, char& last,
                             boost::system::error_code& ec);
@@ -87,8 +89,7 @@ private:
     std::uint64_t consumed_ = 0;     // bytes of this request the parser has taken
     std::uint64_t header_bytes_ = 0; // of which the header
     std::size_t header_fields_ = 0;  // fields in the header of a chunked request
-    bool head_checked_ = false;
-    char last_scanned_ = 0; // the last byte of the header or framing taken by the parser
+    char last_scanned_ = 0;          // the last byte of the header or framing taken by the parser
     boost::beast::http::status refusal_status_ = boost::beast::http::status::ok;
     char const* refusal_text_ = "";
 };

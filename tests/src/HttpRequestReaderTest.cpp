@@ -75,6 +75,7 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         // In a header not yet complete: refused as soon as seen, not when (if ever) it ends.
         {"GET /1 HTTP/1.1\r\nHost: plc\r*\r\n", http::error::bad_line_ending, 0, 0},
         {"GET /1 HTTP/1.1\r\nA: 1\r\n 2\r\nB", http::error::bad_obs_fold, 0, 0},
+        {"POST /a HTTP: plc\r\nHost: x" + std::string(9000, 'H'), http::error::bad_version, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: a, b\r\n\r\n", {}, 400, 0},
         {"POST /1 HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: br\r\n\r\n", {}, 501, 0},
     };
