@@ -87,6 +87,20 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
+// A client socket. SO_REUSEADDR: when the client closes first, its connection lingers in
+// TIME_WAIT for a minute on an ephemeral port, which may be the port that the next server of
+// the benchmark is about to listen on (the benchmark's ports lie in the ephemeral range). Such a
+// connection blocks that server's bind unless both sides allowed reuse; the servers all do.
+int clientSocket(int flags) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
 // One HTTP response read incrementally and checked against the expected body as it arrives.
 struct Response {
     std::string head;
@@ -239,13 +253,11 @@ private:
     void open(Conn& c) {
         if (!mayIssue() || g_stop)
             return;
-        c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        c.fd = clientSocket(SOCK_NONBLOCK);
         if (c.fd < 0) {
             ++n_.connect;
             return;
         }
-        int one = 1;
-        setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         c.last = Clock::now();
         c.state = Conn::Connecting;
         c.r.reset();
@@ -446,13 +458,21 @@ bool getOnce(int fd, const std::string& req, const std::string& expect, std::str
     return true;
 }
 
+// A connection to a, or -1. While nothing listens on a's port, connecting over and over walks
+// through the ephemeral ports, and one attempt may get a's port itself as its own: the socket
+// then connects to itself (a simultaneous open). That is no server; it counts as refused.
 int connectTo(const sockaddr_in& a) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = clientSocket(0);
     if (fd < 0)
         return -1;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+        self.sin_port == a.sin_port && self.sin_addr.s_addr == a.sin_addr.s_addr) {
         ::close(fd);
         return -1;
     }
