@@ -11,8 +11,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 listener::listener(net::io_context& ioc, tcp::endpoint endpoint,
-                   std::shared_ptr<std::string const> const& doc_root)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)), doc_root_(doc_root),
+                   std::shared_ptr<http_site const> const& site)
+    : ioc_(ioc), acceptor_(net::make_strand(ioc)), site_(site),
       retry_timer_(acceptor_.get_executor()) {
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -73,7 +73,7 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
             beast::bind_front_handler(&listener::on_retry, shared_from_this()));
     }
     try {
-        http_session::start(std::move(socket), doc_root_);
+        http_session::start(std::move(socket), site_);
     } catch (std::exception const& e) {
         // Out of memory for a new connection: it is dropped, the others go on.
         fail("accept", e.what());

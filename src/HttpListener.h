@@ -1,6 +1,8 @@
 // The listener: owns the listening socket and makes a session of every accepted connection.
 #pragma once
 
+#include "HttpSite.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +21,7 @@ public:
         boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::strand>;
 
     listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint endpoint,
-             std::shared_ptr<std::string const> const& doc_root);
+             std::shared_ptr<http_site const> const& site);
 
     void run();
     // Closes the acceptor; only while no thread runs the I/O context.
@@ -28,7 +30,8 @@ public:
     bool ready() const { return ready_; }
     // The port actually bound (for tests that listen on an ephemeral port).
     unsigned short port() const;
-    std::string const& doc_root() const { return *doc_root_; }
+    std::string const& doc_root() const { return site_->doc_root; }
+    allowed_hosts const& hosts() const { return site_->hosts; }
 
     // Pause after a failed accept.
     static constexpr std::chrono::milliseconds accept_retry_delay{100};
@@ -42,7 +45,7 @@ private:
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
-    std::shared_ptr<std::string const> doc_root_;
+    std::shared_ptr<http_site const> site_;
     boost::asio::steady_timer retry_timer_;
     bool ready_ = false; // set-up succeeded
 };

@@ -1,6 +1,7 @@
 #include "HttpRequestReader.h"
 
 #include "HttpHost.h"
+#include "HttpUtil.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -121,7 +122,7 @@ bool is_malformed_request(boost::system::error_code ec) {
 
 void request_reader::start() {
     new_parser();
-    consumed_ = header_bytes_ = 0;
+    framing_ = chunk_left_ = 0;
     header_fields_ = 0;
     last_scanned_ = 0;
 }
@@ -130,6 +131,7 @@ void request_reader::new_parser() {
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(body_limit);
+    parser_->on_chunk_header(on_chunk_header_);
 }
 
 request_reader::state request_reader::take(char const* data, std::size_t size,
@@ -178,36 +180,37 @@ request_reader::state request_reader::parse(net::const_buffer& input,
     }
     auto& parser = *parser_;
     while (input.size() > 0 && !parser.is_done()) {
-        auto const body_before = parser.get().body().size();
         auto const* data = static_cast<char const*>(input.data());
-        // The parser never sees more than the framing and the body may still hold together: a
-        // trailer field too long to store is never handed to it whole (Beast throws on one of
-        // 64 KiB).
-        auto const after_header = consumed_ - header_bytes_;
-        auto const room =
-            framing_limit + body_limit - std::min(after_header, framing_limit + body_limit);
-        auto const used = parser.put(net::buffer(input, static_cast<std::size_t>(room)), ec);
+        if (!parser.chunked() || chunk_left_ > 0) {
+            // Body: the parser takes what there is of it (at most a chunk at a time).
+            auto const most = parser.chunked() ? chunk_left_ : input.size();
+            auto const used = parser.put(net::buffer(input, static_cast<std::size_t>(most)), ec);
+            input += used;
+            if (parser.chunked())
+                chunk_left_ -= used;
+            last_scanned_ = 0; // the framing goes on behind it
+            if (ec == http::error::need_more)
+                ec = {};
+            if (ec || used == 0)
+                break;
+            continue;
+        }
+        // A chunk-size line, or the last chunk with the trailer: the parser is handed no more
+        // than the framing may still take. What lies beyond the limit is never parsed, so the
+        // verdict is the same however the bytes arrive, and no field grows to the size at which
+        // Beast throws (64 KiB).
+        auto const used = parser.put(net::buffer(input, framing_limit - framing_), ec);
         input += used;
-        consumed_ += used;
+        framing_ += used;
         if (ec == http::error::need_more)
             ec = {};
-        if (ec)
-            return state::reading;
-        if (parser.get().body().size() == body_before) {
-            // A chunk-size line or the trailer.
+        if (!ec)
             check_lines(data, used, last_scanned_, ec);
-            if (ec)
-                return state::reading;
-            if (consumed_ - header_bytes_ - parser.get().body().size() > framing_limit) {
-                ec = request_error::framing_limit;
-                return state::reading;
-            }
-        } else {
-            last_scanned_ = 0; // chunk data: the framing goes on behind it
-        }
-        if (used == 0)
+        if (ec || used == 0)
             break;
     }
+    if (ec)
+        return state::reading;
     if (parser.is_done()) {
         drop_trailer();
         return state::done;
@@ -226,6 +229,15 @@ bool request_reader::parse_header(net::const_buffer& input, boost::system::error
     auto const used = parser_->put(input, ec);
     if (ec == http::error::need_more)
         ec = {};
+    if (ec == http::error::header_limit) {
+        // A bad line within the limit is what arrives first.
+        char last = 0;
+        boost::system::error_code line;
+        check_lines(static_cast<char const*>(input.data()), std::min(input.size(), header_limit),
+                    last, line);
+        if (line)
+            ec = line;
+    }
     if (ec || !parser_->is_header_done())
         return false;
     char last = 0;
@@ -233,7 +245,6 @@ bool request_reader::parse_header(net::const_buffer& input, boost::system::error
     if (ec)
         return false;
     input += used;
-    consumed_ = header_bytes_ = used;
     last_scanned_ = last;
     if (parser_->chunked()) {
         auto const& fields = parser_->get().base();
@@ -266,24 +277,16 @@ void request_reader::check_lines(char const* data, std::size_t size, char& last,
 // checked at once, not when they are complete: the verdict on a request doesn't depend on how
 // its bytes arrive, and a bare LF never leaves the connection waiting for a CRLF.
 void request_reader::check_pending(net::const_buffer pending, boost::system::error_code& ec) {
-    auto const& parser = *parser_;
-    if (!parser.is_header_done()) {
-        if (consumed_ + pending.size() > header_limit) {
-            ec = http::error::header_limit;
-            return;
-        }
-    } else {
-        if (pending.size() == 0)
-            return;
-        auto const framing =
-            consumed_ - header_bytes_ - parser.get().body().size() + pending.size();
-        if (framing > framing_limit) {
-            ec = request_error::framing_limit;
-            return;
-        }
-    }
+    auto const header_done = parser_->is_header_done();
+    if (pending.size() == 0 || (header_done && (!parser_->chunked() || chunk_left_ > 0)))
+        return;
+    // What the limit leaves: of the header (never taken in part), or of the framing.
+    std::size_t const room = header_done ? framing_limit - framing_ : header_limit;
     char last = last_scanned_;
-    check_lines(static_cast<char const*>(pending.data()), pending.size(), last, ec);
+    check_lines(static_cast<char const*>(pending.data()), std::min(pending.size(), room), last, ec);
+    if (!ec && pending.size() > room)
+        ec = header_done ? boost::system::error_code(request_error::framing_limit)
+                         : boost::system::error_code(http::error::header_limit);
 }
 
 // Fields from a chunked request's trailer are not merged into its header: they would stand
@@ -304,9 +307,9 @@ void request_reader::drop_trailer() {
 // connection closes after the answer: the rest of its bytes can't be framed reliably.
 bool request_reader::check_head() {
     auto const& req = parser_->get();
-    auto const refuse = [this](http::status status, char const* text) {
+    auto const refuse = [this](http::status status, std::string text) {
         refusal_status_ = status;
-        refusal_text_ = text;
+        refusal_text_ = std::move(text);
         return false;
     };
 
@@ -329,5 +332,12 @@ bool request_reader::check_head() {
     if (hosts > 1 || (hosts == 0 && req.version() >= 11) ||
         (hosts == 1 && !parse_authority(req[http::field::host], host)))
         return refuse(http::status::bad_request, "Illegal Host");
+    // Before anything is routed: a name this server does not answer to may be a foreign page's
+    // (DNS rebinding), static files included, so that the page says so at once.
+    if (hosts == 1 && hosts_ != nullptr && !hosts_->allows(host.host))
+        return refuse(http::status::misdirected_request,
+                      "This controller does not answer to the name '" + html_escape(host.host) +
+                          "'. To allow it, add it to the registry value " + allowed_hosts_value +
+                          ".");
     return true;
 }

@@ -3,6 +3,7 @@
 // (framing by RFC 9112 section 6, Host by section 3.2).
 #pragma once
 
+#include "HttpAllowedHosts.h"
 #include "HttpMemory.h"
 
 #include <boost/asio/buffer.hpp>
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 // The reader's own failures, beside Beast's parser errors.
 enum class request_error {
@@ -40,10 +42,14 @@ public:
     static constexpr std::size_t framing_limit = 8192;
     static constexpr std::uint64_t body_limit = 10000;
 
+    // `hosts`: the names a request's Host may name (every name when null); kept by the caller.
+    explicit request_reader(allowed_hosts const* hosts = nullptr) : hosts_(hosts) {}
+
     enum class state {
         reading, // more bytes are needed
         done,    // a whole request has been read: release() it
-        refused, // its head breaks a rule: answer refusal_status() and close
+        refused, // its head breaks a rule, or names a host not answered to: answer
+                 // refusal_status() with refusal_text() and close
     };
 
     // A fresh parser for the next request. Bytes received beyond the last one stay.
@@ -70,7 +76,7 @@ public:
     request_type& get() { return parser_->get(); }
     request_type release() { return parser_->release(); }
     boost::beast::http::status refusal_status() const { return refusal_status_; }
-    char const* refusal_text() const { return refusal_text_; }
+    std::string const& refusal_text() const { return refusal_text_; }
 
 private:
     void new_parser();
@@ -82,14 +88,23 @@ private:
     void check_pending(boost::asio::const_buffer pending, boost::system::error_code& ec);
     void drop_trailer();
 
+    allowed_hosts const* hosts_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body,
                                                      connection_memory::allocator<char>>>
         parser_;
     boost::beast::flat_buffer kept_;
-    std::uint64_t consumed_ = 0;     // bytes of this request the parser has taken
-    std::uint64_t header_bytes_ = 0; // of which the header
-    std::size_t header_fields_ = 0;  // fields in the header of a chunked request
-    char last_scanned_ = 0;          // the last byte of the header or framing taken by the parser
+    // Notes each chunk's size, so that the reader knows whether data or framing comes next.
+    struct chunk_header_callback {
+        request_reader& reader;
+        void operator()(std::uint64_t size, boost::beast::string_view,
+                        boost::system::error_code&) const {
+            reader.chunk_left_ = size;
+        }
+    } on_chunk_header_{*this};
+    std::size_t framing_ = 0;       // bytes of chunk-size lines and the trailer taken so far
+    std::uint64_t chunk_left_ = 0;  // of the chunk being read
+    std::size_t header_fields_ = 0; // fields in the header of a chunked request
+    char last_scanned_ = 0;         // the last byte of the header or framing taken by the parser
     boost::beast::http::status refusal_status_ = boost::beast::http::status::ok;
-    char const* refusal_text_ = "";
+    std::string refusal_text_; // HTML
 };

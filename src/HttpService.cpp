@@ -26,8 +26,12 @@ void CreateNetIoListener(std::shared_ptr<listener>& listenerOut, net::io_context
     if (!bBootPath)
         sBootPath = FALLBACK_BOOT_DIR;
     sBootPath += DOC_ROOT_FOLDER;
-    auto const doc_root = std::make_shared<std::string const>(sBootPath);
-    listenerOut = std::make_shared<listener>(ioc, tcp::endpoint{address, HTTP_PORT}, doc_root);
+    // Further host names to answer to; none when the value can't be read.
+    std::string sAllowedHosts;
+    communicator.GetVelmoraAllowedHosts(sAllowedHosts);
+    auto const site = std::make_shared<http_site const>(
+        http_site{sBootPath, allowed_hosts::for_this_host(sAllowedHosts)});
+    listenerOut = std::make_shared<listener>(ioc, tcp::endpoint{address, HTTP_PORT}, site);
     listenerOut->run();
 }
 

@@ -136,10 +136,9 @@ static deadline_service& deadlines_of(http_session::socket_type& socket) {
     return net::use_service<deadline_service>(socket.get_executor().context());
 }
 
-http_session::http_session(socket_type&& socket, std::shared_ptr<std::string const> const& doc_root)
+http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
     : closing_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
-      closed_(false), no_delay_(false), queue_(*this), socket_(std::move(socket)),
-      doc_root_(doc_root) {
+      closed_(false), no_delay_(false), queue_(*this), socket_(std::move(socket)), site_(site) {
     deadlines_of(socket_).add(*this);
 }
 
@@ -147,9 +146,9 @@ http_session::~http_session() {
     deadlines_of(socket_).remove(*this);
 }
 
-void http_session::start(socket_type&& socket, std::shared_ptr<std::string const> const& doc_root) {
+void http_session::start(socket_type&& socket, std::shared_ptr<http_site const> const& site) {
     std::allocate_shared<http_session>(connection_memory::allocator<http_session>(),
-                                       std::move(socket), doc_root)
+                                       std::move(socket), site)
         ->run();
 }
 
@@ -196,8 +195,7 @@ void http_session::on_readable(beast::error_code ec) {
     if (closed_)
         return;
     if (ec) {
-        reader_ = std::make_unique<request_reader>();
-        reader_->start();
+        new_reader();
         return on_read(ec);
     }
     read_now();
@@ -212,8 +210,7 @@ void http_session::read_now() {
     auto const n = socket_.read_some(net::buffer(chunk), ec);
     if (ec == net::error::would_block || ec == net::error::try_again)
         return wait_readable();
-    reader_ = std::make_unique<request_reader>();
-    reader_->start();
+    new_reader();
     if (ec)
         return on_read_some(ec, 0);
     auto const state = reader_->take(chunk, n, ec);
@@ -289,7 +286,7 @@ void http_session::on_read(beast::error_code ec) {
         return stop_reading();
     }
 
-    handle_request(*doc_root_, reader_->release(), queue_);
+    handle_request(site_->doc_root, reader_->release(), queue_);
 
     // Nothing is read behind a response that closes the connection.
     if (queue_.closing()) {
@@ -303,11 +300,17 @@ void http_session::on_read(beast::error_code ec) {
 
 // Answers the request being read with a refusal that ends the connection; nothing behind it
 // is read.
-void http_session::refuse(http::status status, char const* text, unsigned version) {
+void http_session::new_reader() {
+    reader_ = std::make_unique<request_reader>(&site_->hosts);
+    reader_->start();
+}
+
+void http_session::refuse(http::status status, std::string text, unsigned version) {
     bool const head = reader_->get().method() == http::verb::head;
     read_done_ = true;
     reader_.reset();
-    queue_(text_response<connection_memory::allocator<char>>(status, version, false, head, text));
+    queue_(text_response<connection_memory::allocator<char>>(status, version, false, head,
+                                                             std::move(text)));
 }
 
 // No further request is read. With nothing left to write there is no response to protect.
@@ -387,7 +390,7 @@ void http_session::do_close() {
     lingering_ = true;
     write_deadline_ = clock::now() + linger_total_limit; // the end of lingering
     if (!reader_)
-        reader_ = std::make_unique<request_reader>();
+        new_reader();
     do_linger();
 }
 

@@ -11,6 +11,7 @@
 #include "HttpFileBody.h"
 #include "HttpMemory.h"
 #include "HttpRequestReader.h"
+#include "HttpSite.h"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
@@ -138,9 +139,9 @@ public:
         work* head_ = nullptr; // the response being written; the others follow by next_
     };
 
-    http_session(socket_type&& socket, std::shared_ptr<std::string const> const& doc_root);
+    http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site);
     // Makes a session in the connections' own memory and starts it.
-    static void start(socket_type&& socket, std::shared_ptr<std::string const> const& doc_root);
+    static void start(socket_type&& socket, std::shared_ptr<http_site const> const& site);
     ~http_session();
 
     void run();
@@ -192,7 +193,8 @@ private:
     void parse_kept();
     void on_parsed(request_reader::state state, boost::beast::error_code ec);
     void on_read(boost::beast::error_code ec);
-    void refuse(boost::beast::http::status status, char const* text, unsigned version);
+    void refuse(boost::beast::http::status status, std::string text, unsigned version);
+    void new_reader();
     void stop_reading();
     void on_write_some(boost::beast::error_code ec, std::size_t bytes_transferred);
     void on_write(bool close, boost::beast::error_code ec, std::size_t bytes_transferred);
@@ -223,7 +225,7 @@ private:
     coarse_time write_deadline_;
     queue queue_;
     socket_type socket_;
-    std::shared_ptr<std::string const> doc_root_;
+    std::shared_ptr<http_site const> site_;  // the document root and the names answered to
     std::unique_ptr<request_reader> reader_; // while a request is read, and while lingering
 };
 

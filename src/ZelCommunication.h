@@ -1,5 +1,6 @@
 // The runtime link: the program's port on the link, the target of the PLC runtime and its
-// read-writes; also the install and boot directory queries over the registry.
+// read-writes; also the install and boot directory queries over the registry, and the list of
+// further host names the server answers to.
 #pragma once
 
 #include "OvZel.h"
@@ -29,6 +30,9 @@ public:
 
     bool GetOvInstallPath(std::string& path);
     bool GetOvBootPath(std::string& path);
+    // The host names to answer to besides the controller's own (the version key's
+    // "VelmoraAllowedHosts"); false with an empty text when there are none.
+    bool GetVelmoraAllowedHosts(std::string& hosts);
 
     int64_t nPort = 0; // the port this object opened; 0 when none is held
 };

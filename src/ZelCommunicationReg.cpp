@@ -7,6 +7,7 @@
 static const char* const ORVANE_KEY = "Software\\Mervold\\Orvane3";
 constexpr uint32_t VERSION_CAPACITY = 10;
 constexpr uint32_t DIRECTORY_CAPACITY = 1024;
+constexpr uint32_t ALLOWED_HOSTS_CAPACITY = 4096;
 
 CZelRegKey::~CZelRegKey() {
     if (pSync != nullptr)
@@ -103,11 +104,16 @@ static void EndWithSlash(std::string& path) {
         path += '/';
 }
 
+// Opens the current version's key, which holds the directories and the server's settings.
+static bool OpenVersionKey(COvReg<CZelRegKey>& key) {
+    return key.Open(HKEY_LOCAL_MACHINE, GetCurrentVersionKeyName().c_str(), KEY_READ) ==
+           ERROR_SUCCESS;
+}
+
 bool ZelCommunicatior::GetOvInstallPath(std::string& path) {
     path.clear();
-    std::string sKey = GetCurrentVersionKeyName();
     COvReg<CZelRegKey> key;
-    if (key.Open(HKEY_LOCAL_MACHINE, sKey.c_str(), KEY_READ) != ERROR_SUCCESS)
+    if (!OpenVersionKey(key))
         return false;
     if (!QueryDirectory(key, "InstallDir", path))
         return false;
@@ -117,9 +123,8 @@ bool ZelCommunicatior::GetOvInstallPath(std::string& path) {
 
 bool ZelCommunicatior::GetOvBootPath(std::string& path) {
     path.clear();
-    std::string sKey = GetCurrentVersionKeyName();
     COvReg<CZelRegKey> key;
-    if (key.Open(HKEY_LOCAL_MACHINE, sKey.c_str(), KEY_READ) != ERROR_SUCCESS)
+    if (!OpenVersionKey(key))
         return false;
     if (!QueryDirectory(key, "BootDir", path)) {
         if (!QueryDirectory(key, "InstallDir", path)) {
@@ -129,5 +134,18 @@ bool ZelCommunicatior::GetOvBootPath(std::string& path) {
         path += "Boot/"; // the install directory's own separator is kept as it is
     }
     EndWithSlash(path);
+    return true;
+}
+
+bool ZelCommunicatior::GetVelmoraAllowedHosts(std::string& hosts) {
+    hosts.clear();
+    COvReg<CZelRegKey> key;
+    if (!OpenVersionKey(key))
+        return false;
+    char buffer[ALLOWED_HOSTS_CAPACITY];
+    uint32_t nLen = ALLOWED_HOSTS_CAPACITY;
+    if (key.QueryStringValue("VelmoraAllowedHosts", buffer, &nLen) != ERROR_SUCCESS)
+        return false;
+    hosts = RegValueText(buffer, nLen);
     return true;
 }

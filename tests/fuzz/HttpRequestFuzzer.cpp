@@ -176,7 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         fuzzsupport::ExpandRepeats(std::string_view(reinterpret_cast<char const*>(data), size));
     // As the session reads them: request by request until one is refused, malformed,
     // over a limit or unfinished.
-    request_reader reader;
+    static allowed_hosts const hosts("plc", "");
+    request_reader reader(&hosts);
     reader.start();
     beast::error_code ec;
     auto state = reader.take(input.data(), input.size(), ec);
@@ -187,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     }
     FUZZ_CHECK(ec || state != request_reader::state::refused ||
                    reader.refusal_status() == http::status::bad_request ||
+                   reader.refusal_status() == http::status::misdirected_request ||
                    reader.refusal_status() == http::status::not_implemented,
                "refusal status %u", static_cast<unsigned>(reader.refusal_status()));
     return 0;

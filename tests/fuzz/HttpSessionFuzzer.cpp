@@ -58,17 +58,25 @@ void SetTimeLimits(bool shortOnes) {
     http_session::linger_total_limit = shortOnes ? milliseconds(20) : seconds(30);
 }
 
+// The document tree, answering to "plc" (and IP addresses, localhost): the seeds' other names
+// are refused.
+std::shared_ptr<http_site const> const& Site() {
+    static auto const site = std::make_shared<http_site const>(
+        http_site{fuzzsupport::Tree().root, allowed_hosts("plc", "")});
+    return site;
+}
+
 // What one response must be: to a request of this method, and for a refusal its status.
 struct Expected {
     http::verb method;
-    unsigned refusal = 0; // 400 or 501, and the connection ends after it
+    unsigned refusal = 0; // 400, 421 or 501, and the connection ends after it
 };
 
 // The responses the stream asks for: one per request, up to the first that is refused (then
 // the refusal), malformed (a 400), over a limit, unfinished or asking for an upgrade.
 std::vector<Expected> ResponsesFor(std::string_view stream) {
     std::vector<Expected> expected;
-    request_reader reader;
+    request_reader reader(&Site()->hosts);
     reader.start();
     beast::error_code ec;
     auto state = reader.take(stream.data(), stream.size(), ec);
@@ -141,11 +149,6 @@ net::io_context& Io(bool shortLimits) {
     return shortLimits ? shortIoc : ioc;
 }
 
-std::shared_ptr<std::string const> const& Root() {
-    static auto const root = std::make_shared<std::string const>(fuzzsupport::Tree().root);
-    return root;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -179,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         beast::error_code ec;
         socket.assign(tcp::v4(), fds[0], ec);
         FUZZ_CHECK(!ec, "assign: %s", ec.message().c_str());
-        auto session = std::make_shared<http_session>(std::move(socket), Root());
+        auto session = std::make_shared<http_session>(std::move(socket), Site());
         alive = session;
         session->run();
     }

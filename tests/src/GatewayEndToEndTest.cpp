@@ -25,7 +25,8 @@ namespace {
 
 std::string PostRequest(const std::string& body, const char* version = "1.1") {
     return std::string("POST /Velmora HTTP/") + version +
-           "\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
 }
 
 // The body of a command reply (read until the server closes).
@@ -99,6 +100,44 @@ TEST(GatewayEndToEnd, CommandsReachTheRuntime) {
     EXPECT_EQ(Count(both, "HTTP/1.1 200 OK"), 1u);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(Count(router.Log(), "group=42 "), exchanges);
+}
+
+// A page whose own name was pointed at the controller (DNS rebinding) sends Host and Origin of
+// that name: refused with 421 before anything reaches the link, static files too. A name listed
+// in the registry is answered.
+TEST(GatewayEndToEnd, ForeignHostNamesNeverReachTheRuntime) {
+    TempDir tree;
+    std::filesystem::create_directories(tree.File("Plc"));
+    WriteFile(tree.File("Plc/index.html"), "<h1>plant</h1>");
+    RunningRouter router(
+        {}, RegistryIni("BootDir=" + tree.path() + "/\nVelmoraAllowedHosts=hmi.example, line3\n"));
+    Server server(router.Socket());
+    ASSERT_TRUE(server.ready());
+    auto const request = [](const std::string& host, const std::string& head,
+                            const std::string& body = "") {
+        return head + " HTTP/1.1\r\nHost: " + host + ":42341\r\nOrigin: http://" + host +
+               ":42341\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    for (std::string body : {"AB", "ACxxpump-off", "AD"}) {
+        std::string reply = HttpExchange(kHttpPort, request("evil.example", "POST /Velmora", body));
+        EXPECT_EQ(reply.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("'evil.example'"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("VelmoraAllowedHosts"), std::string::npos) << reply;
+    }
+    std::string page = HttpExchange(kHttpPort, request("evil.example", "GET /"));
+    EXPECT_EQ(page.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0u) << page;
+    EXPECT_EQ(router.Log().find("group=42 "), std::string::npos) << router.Log();
+    EXPECT_EQ(router.Log().find("local-address"), std::string::npos) << router.Log();
+
+    for (std::string host : {"hmi.example", "LINE3", "127.0.0.1", "localhost"}) {
+        EXPECT_NE(HttpExchange(kHttpPort, request(host, "GET /")).find("<h1>plant</h1>"),
+                  std::string::npos)
+            << host;
+        EXPECT_NE(HttpExchange(kHttpPort, request(host, "POST /Velmora", "AB")).find("|50000|"),
+                  std::string::npos)
+            << host;
+    }
 }
 
 TEST(GatewayEndToEnd, ClientsExchangingAtOnceGetTheirOwnAnswers) {

@@ -310,15 +310,17 @@ TEST_F(GatewayTest, WithoutAVersionTheKeyPathIsEmpty) {
     EXPECT_EQ(g_fakeZel.regRequests.back(), std::string("\0InstallDir\0", 12));
 }
 
-// The document root follows the boot directory; the exchange buffer is made once.
+// The document root follows the boot directory, the host names the registry lists are
+// answered; the exchange buffer is made once.
 TEST_F(GatewayTest, ListenerDocumentRootAndExchangeBuffer) {
     struct Case {
         std::optional<std::string> bootDir;
         std::string root;
+        std::optional<std::string> allowedHosts;
     } cases[] = {
-        {std::string("/opt/x/Boot/\0", 13), "/opt/x/Boot/Plc"},
-        {std::nullopt, "/usr/local/etc/Orvane/3.1/Boot/Plc"},
-        {std::string("\0", 1), "Plc"},
+        {std::string("/opt/x/Boot/\0", 13), "/opt/x/Boot/Plc", std::string("hmi.example\0", 12)},
+        {std::nullopt, "/usr/local/etc/Orvane/3.1/Boot/Plc", std::nullopt},
+        {std::string("\0", 1), "Plc", std::string("*\0", 2)},
     };
     boost::asio::io_context ioc;
     std::shared_ptr<listener> handle;
@@ -328,10 +330,17 @@ TEST_F(GatewayTest, ListenerDocumentRootAndExchangeBuffer) {
         g_fakeZel.SetValue("Software\\Mervold\\Orvane3", "CurrentVersion", std::string("3.1\0", 4));
         if (c.bootDir)
             g_fakeZel.SetValue("Software\\Mervold\\Orvane3\\3.1", "BootDir", *c.bootDir);
+        if (c.allowedHosts)
+            g_fakeZel.SetValue("Software\\Mervold\\Orvane3\\3.1", "VelmoraAllowedHosts",
+                               *c.allowedHosts);
         CloseNetIoListener(handle);
         CreateNetIoListener(handle, ioc);
         ASSERT_TRUE(handle);
         EXPECT_EQ(handle->doc_root(), c.root);
+        EXPECT_TRUE(handle->hosts().allows("localhost"));
+        EXPECT_EQ(handle->hosts().allows("hmi.example"), c.allowedHosts.has_value());
+        EXPECT_EQ(handle->hosts().allows_any(),
+                  c.allowedHosts && *c.allowedHosts == std::string("*\0", 2));
         EXPECT_EQ(handle->port(), 42341);
         ASSERT_NE(commandBuffer, nullptr);
         if (!firstBuffer)

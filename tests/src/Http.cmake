@@ -1,5 +1,6 @@
 velmora_test(HttpUtilTest SOURCES HttpUtilTest.cpp LIBS velmora_core velmora_log)
 velmora_test(HttpHostTest SOURCES HttpHostTest.cpp LIBS velmora_core velmora_log)
+velmora_test(HttpAllowedHostsTest SOURCES HttpAllowedHostsTest.cpp LIBS velmora_core velmora_log)
 velmora_test(HttpDateTest SOURCES HttpDateTest.cpp LIBS velmora_core velmora_log)
 velmora_test(HttpRequestReaderTest SOURCES HttpRequestReaderTest.cpp LIBS velmora_core velmora_log)
 # The link is the test double of FakeZel.cpp.

@@ -73,7 +73,7 @@ TEST(HttpProgram, RaisesItsOpenFileLimit) {
     std::vector<std::unique_ptr<TcpClient>> clients;
     for (int i = 0; i < 200; ++i) {
         clients.push_back(std::make_unique<TcpClient>(kHttpPort, 5s));
-        clients.back()->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+        clients.back()->Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
     }
     int answered = 0;
     for (auto& c : clients)

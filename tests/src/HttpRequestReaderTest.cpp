@@ -76,6 +76,12 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         {"GET /1 HTTP/1.1\r\nHost: plc\r*\r\n", http::error::bad_line_ending, 0, 0},
         {"GET /1 HTTP/1.1\r\nA: 1\r\n 2\r\nB", http::error::bad_obs_fold, 0, 0},
         {"POST /a HTTP: plc\r\nHost: x" + std::string(9000, 'H'), http::error::bad_version, 0, 0},
+        // What comes first counts: a bad line before a limit is passed, a limit before a bad
+        // line.
+        {Chunked("0\r\nX: a\nb" + std::string(9000, 't')), http::error::bad_line_ending, 0, 0},
+        {Chunked("0\r\nX: " + std::string(9000, 't') + "\nb"), request_error::framing_limit, 0, 0},
+        {"GET /1 HTTP/1.1\r\nA: 1\r\n 2\r\nB: " + std::string(9000, 'b'),
+         http::error::bad_obs_fold, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: a, b\r\n\r\n", {}, 400, 0},
         {"POST /1 HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: br\r\n\r\n", {}, 501, 0},
     };

@@ -25,6 +25,11 @@ using testsupport::WriteFile;
 
 namespace {
 
+// A site whose host is named "plc".
+std::shared_ptr<http_site const> Site(std::string const& root) {
+    return std::make_shared<http_site const>(http_site{root, allowed_hosts("", "plc")});
+}
+
 // Standard error, captured for the whole test; safe to write from the I/O thread.
 class CerrCapture : public std::stringbuf {
 public:
@@ -72,7 +77,7 @@ protected:
         WriteFile(root_.File("big.bin"), std::string(4 << 20, 'b'));
         listener_ = std::make_shared<listener>(
             ioc_, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0},
-            std::make_shared<std::string const>(root_.path()));
+            Site(root_.path()));
         listener_->run();
         port_ = listener_->port();
         thread_ = std::thread([this] { ioc_.run(); });
@@ -87,7 +92,7 @@ protected:
     }
 
     static std::string Get(const std::string& target, const char* extra = "") {
-        return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+        return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
     }
 
     CerrCapture cerr_;
@@ -136,12 +141,12 @@ TEST_F(HttpSessionTest, ReadingPausesAtEightPendingResponses) {
 TEST_F(HttpSessionTest, BodyLimitIs10000Bytes) {
     {
         TcpClient c(port_);
-        c.Send("POST /f1.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" +
+        c.Send("POST /f1.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10000\r\n\r\n" +
                std::string(10000, 'a'));
         EXPECT_NE(c.ReadUntil("file 1").find("200 OK"), std::string::npos);
     }
     TcpClient c(port_);
-    c.Send("POST /f1.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 10001\r\n\r\n" +
+    c.Send("POST /f1.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10001\r\n\r\n" +
            std::string(10001, 'a'));
     EXPECT_EQ(c.ReadAll(), "");
     EXPECT_TRUE(cerr_.WaitFor("read: body limit exceeded\n"));
@@ -154,7 +159,7 @@ TEST_F(HttpSessionTest, ReadFailuresAreReportedWithoutResponse) {
     } cases[] = {
         {Get("/", ("X-Big: " + std::string(9000, 'h') + "\r\n").c_str()),
          "read: header limit exceeded\n"},
-        {"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nabc",
+        {"GET /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\nabc",
          "read: partial message\n"},
         {Get("/", "Connection: Upgrade\r\nUpgrade: websocket\r\n"),
          "Needs a Websocket upgrade. Not implemented.: Success\n"},
@@ -219,6 +224,9 @@ TEST_F(HttpSessionTest, RequestsAreReadStrictly) {
         {host("Host: [::1]:42341\r\n"), "HTTP/1.1 200", false, nullptr},
         {host("Host: 127.0.0.1:42341\r\n"), "HTTP/1.1 200", false, nullptr},
         {"GET /f1.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200", true, nullptr},
+        // Only names the server answers to (DNS rebinding).
+        {host("Host: evil.example:42341\r\n"), "HTTP/1.1 421", true, nullptr},
+        {host("Host: PLC.:42341\r\n"), "HTTP/1.1 200", false, nullptr},
         // Syntax the parser refuses.
         {host("Host : localhost\r\n"), "HTTP/1.1 400", true, "read: bad field\n"},
         {host("Host: localhost\r\nX-A: a\r\n b\r\n"), "HTTP/1.1 400", true, "read: bad obs-fold\n"},
@@ -280,7 +288,7 @@ TEST_F(HttpSessionTest, AnExceptionEndsOnlyItsConnection) {
     g_fakeZel.throwInReadWrite = true;
     {
         TcpClient c(port_, 2s);
-        c.Send("POST /Velmora HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nACxxab");
+        c.Send("POST /Velmora HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n\r\nACxxab");
         EXPECT_EQ(c.ReadAll(), "");
         EXPECT_TRUE(c.PeerClosed());
     }
@@ -297,7 +305,7 @@ TEST_F(HttpSessionTest, AnExceptionEndsOnlyItsConnection) {
 TEST_F(HttpSessionTest, EveryResponseIsDated) {
     TcpClient c(port_, 2s);
     c.Send(Get("/f1.txt") + Get("/missing") +
-           "POST /Velmora HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nAD");
+           "POST /Velmora HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nAD");
     std::string all = c.ReadAll();
     EXPECT_EQ(testsupport::Count(all, "\r\nDate: "), 3u) << all;
     EXPECT_EQ(testsupport::Count(WithoutDate(all), "\r\nDate: "), 0u) << all;
@@ -336,7 +344,7 @@ TEST_F(HttpSessionTest, NothingIsProcessedBehindAClosingResponse) {
         const char* firstReply;
     } cases[] = {
         {Get("/f4.txt", "Connection: close\r\n"), "file 4"},
-        {"POST /Velmora HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nAD", "IPv4:::1|"},
+        {"POST /Velmora HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\nAD", "IPv4:::1|"},
     };
     for (auto& c : cases) {
         TcpClient client(port_);
@@ -352,7 +360,7 @@ TEST_F(HttpSessionTest, NothingIsProcessedBehindAClosingResponse) {
 // connection begins right after its header.
 TEST_F(HttpSessionTest, HeadRefusalsCarryNoBodyOnAKeptConnection) {
     TcpClient c(port_);
-    c.Send("HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n" + Get("/f1.txt"));
+    c.Send("HEAD /missing HTTP/1.1\r\nHost: localhost\r\n\r\n" + Get("/f1.txt"));
     std::string const expected =
         "HTTP/1.1 404 Not Found\r\nServer: Boost.Beast/356\r\nContent-Type: text/html\r\n"
         "Content-Length: 38\r\n\r\n"
@@ -493,13 +501,12 @@ TEST(Listener, FailedBindReportsOnceAndDoesNotSpin) {
     CerrCapture cerr;
     net::io_context ioc;
     auto first = std::make_shared<listener>(
-        ioc, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0},
-        std::make_shared<std::string const>("/nonexistent"));
+        ioc, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0}, Site("/nonexistent"));
     first->run();
     // Without reuse-port, a second listening socket on a listening port fails to bind.
     auto second = std::make_shared<listener>(
         ioc, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), first->port()},
-        std::make_shared<std::string const>("/nonexistent"));
+        Site("/nonexistent"));
     second->run();
     ioc.run_for(300ms);
     EXPECT_EQ(cerr.Text(), "bind: Address already in use\n");

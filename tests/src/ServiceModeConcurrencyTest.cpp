@@ -33,12 +33,12 @@ std::string BodyOf(const std::string& request) {
 }
 
 std::string Command(const std::string& body) {
-    return BodyOf("POST /Velmora HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    return BodyOf("POST /Velmora HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::string Get(const std::string& target) {
-    return BodyOf("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return BodyOf("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 TEST(ServiceModeConcurrency, EightClientsExchangeWhileFilesAreFetched) {

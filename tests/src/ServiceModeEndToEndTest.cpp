@@ -36,7 +36,7 @@ TEST_F(ServiceEndToEnd, ServeCycleGetsFiveZeroRepliesAndExitsWithZero) {
     ASSERT_TRUE(testsupport::WaitForTcpPort(testsupport::kHttpPort, 10s));
     std::string answer = testsupport::HttpExchange(
         testsupport::kHttpPort,
-        "GET /index.html HTTP/1.1\r\nHost: velmora\r\nConnection: close\r\n\r\n");
+        "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
     p.Write("shutdown\nstop\nquit\n");
     p.CloseStdin();
@@ -69,7 +69,7 @@ TEST_F(ServiceEndToEnd, RuntimeAddressIsHandedToTheQueueBeforeItRegisters) {
 
 std::string Get() {
     return testsupport::HttpExchange(testsupport::kHttpPort,
-                                     "GET /index.html HTTP/1.1\r\nHost: velmora\r\nConnection: "
+                                     "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: "
                                      "close\r\n\r\n");
 }
 

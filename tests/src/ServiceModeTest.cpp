@@ -255,7 +255,7 @@ const Log kCycle = Concat({Handled(0, "init"), Handled(1, "start"), Handled(2, "
                            Handled(1, "stop"), Handled(0, "quit")});
 
 std::string Get() {
-    return testsupport::HttpExchange(testsupport::kHttpPort, "GET / HTTP/1.1\r\nHost: velmora\r\n"
+    return testsupport::HttpExchange(testsupport::kHttpPort, "GET / HTTP/1.1\r\nHost: localhost\r\n"
                                                              "Connection: close\r\n\r\n");
 }
 

@@ -1,0 +1,125 @@
+#include "HttpAllowedHosts.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <thread>
+#include <unistd.h>
+
+namespace beast = boost::beast;
+
+namespace {
+
+std::string lower_name(beast::string_view s) {
+    if (!s.empty() && s.back() == '.')
+        s.remove_suffix(1);
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool ends_with(beast::string_view s, beast::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+bool is_ipv4(beast::string_view s) {
+    if (s.size() > 15)
+        return false;
+    char text[16];
+    s.copy(text, s.size());
+    text[s.size()] = '\0';
+    in_addr address{};
+    return inet_pton(AF_INET, text, &address) == 1; // four decimal parts, nothing else
+}
+
+std::string own_host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return lower_name(name);
+}
+
+// The canonical name of `host_name` by the system's name service (for example from DNS or
+// /etc/hosts); empty when there is none.
+std::string canonical_name_of(std::string const& host_name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (host_name.empty() || getaddrinfo(host_name.c_str(), nullptr, &hints, &found) != 0)
+        return {};
+    std::string name = found->ai_canonname ? lower_name(found->ai_canonname) : std::string();
+    freeaddrinfo(found);
+    return name;
+}
+
+} // namespace
+
+void learnt_name::learn(std::string name) {
+    name_ = std::move(name);
+    learnt_.store(true, std::memory_order_release);
+}
+
+beast::string_view learnt_name::get() const {
+    if (!learnt_.load(std::memory_order_acquire))
+        return {};
+    return name_;
+}
+
+allowed_hosts::allowed_hosts(beast::string_view listed, std::string host_name,
+                             std::shared_ptr<learnt_name const> canonical_name)
+    : canonical_name_(std::move(canonical_name)) {
+    host_name = lower_name(host_name);
+    if (!host_name.empty()) {
+        names_.push_back(host_name);
+        names_.push_back(host_name + ".local");
+    }
+    while (!listed.empty()) {
+        auto const start = listed.find_first_not_of(", \t\r\n");
+        if (start == beast::string_view::npos)
+            break;
+        listed.remove_prefix(start);
+        auto const end = listed.find_first_of(", \t\r\n");
+        auto const entry = listed.substr(0, end);
+        if (entry == "*")
+            any_ = true;
+        else
+            names_.push_back(lower_name(entry));
+        listed.remove_prefix(entry.size());
+    }
+}
+
+allowed_hosts allowed_hosts::for_this_host(beast::string_view listed) {
+    static std::string const host_name = own_host_name();
+    static auto const canonical = [] {
+        auto name = std::make_shared<learnt_name>();
+        try {
+            // Detached: a name service that never answers must not hold up the end of the
+            // process. The thread keeps the name alive by its own reference.
+            std::thread([name] { name->learn(canonical_name_of(host_name)); }).detach();
+        } catch (std::system_error const&) {
+            // No thread: the controller answers to its other names.
+        }
+        return std::shared_ptr<learnt_name const>(name);
+    }();
+    return allowed_hosts(listed, host_name, canonical);
+}
+
+bool allowed_hosts::allows(beast::string_view host) const {
+    if (any_)
+        return true;
+    if (!host.empty() && host.front() == '[')
+        return host.size() > 2 && host[1] != 'v' && host[1] != 'V'; // IPv6, not a future format
+    auto const name = lower_name(host);
+    if (is_ipv4(name) || name == "localhost" || ends_with(name, ".localhost"))
+        return true;
+    for (auto const& allowed : names_)
+        if (name == allowed)
+            return true;
+    if (canonical_name_) {
+        auto const canonical = canonical_name_->get();
+        return !canonical.empty() && name == canonical;
+    }
+    return false;
+}
