@@ -2,7 +2,8 @@
 #include "HttpListener.h"
 #include "HttpMemory.h"
 #include "HttpSession.h"
-#include "Process.h"
+#include "TcpClient.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Enabling and disabling the program's entry in the start manager's configuration file.
-#include "Process.h"
+#include "TempDir.h"
 #include "XmlHandler.h"
 
 #include <gtest/gtest.h>
