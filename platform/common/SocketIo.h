@@ -92,12 +92,18 @@ inline bool UnixAddress(const std::string& path, sockaddr_un& sa) {
     return true;
 }
 
+// A Unix stream socket (close-on-exec) for path, whose address goes to sa; -1 when the path
+// does not fit or there is no socket.
+inline int UnixStreamSocket(const std::string& path, bool nonBlocking, sockaddr_un& sa) {
+    if (!UnixAddress(path, sa))
+        return -1;
+    return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+}
+
 // A stream socket listening at path (close-on-exec), or -1.
 inline int ListenUnix(const std::string& path, int backlog, bool nonBlocking = false) {
     sockaddr_un sa;
-    if (!UnixAddress(path, sa))
-        return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = UnixStreamSocket(path, nonBlocking, sa);
     if (fd < 0)
         return -1;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, backlog) != 0) {
@@ -112,9 +118,7 @@ inline int ListenUnix(const std::string& path, int backlog, bool nonBlocking = f
 inline int ConnectUnix(const std::string& path, bool nonBlocking = false,
                        Deadline deadline = std::nullopt) {
     sockaddr_un sa;
-    if (!UnixAddress(path, sa))
-        return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = UnixStreamSocket(path, nonBlocking, sa);
     if (fd < 0)
         return -1;
     int rc;
