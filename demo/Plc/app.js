@@ -189,6 +189,89 @@
     $('counts').textContent = exchanges + ' exchanges, ' + unanswered + ' without answer';
   }
 
+  // ---- The operation panel's units ---------------------------------------------------------
+  // Made here from one pattern each, in front of the panel's values.
+
+  // A switch writes 1 (on) or 0 (off) to its item. Its buttons' ids are its name and their
+  // text (pump-start), its state's is NAME-state.
+  const SWITCHES = {
+    pump: {
+      item: ITEM.pump, on: { text: 'Start', done: 'P-101 started' },
+      off: { text: 'Stop', done: 'P-101 stopped' }, reading: { label: 'inflow', field: 'inflow' },
+    },
+    heater: {
+      item: ITEM.heater, on: { text: 'On', done: 'E-103 temperature control on' },
+      off: { text: 'Off', done: 'E-103 off' },
+      reading: { label: 'output', field: 'heaterOutput', id: 'heater-output' },
+    },
+    conveyor: {
+      item: ITEM.conveyor, on: { text: 'Start', done: 'C-104 started' },
+      off: { text: 'Stop', done: 'C-104 stopped' },
+      reading: { label: 'parts', field: 'parts', id: 'parts' },
+    },
+  };
+  // A number form writes the value entered, when it is within min and max, to its item. Its
+  // parts' ids are NAME-form, NAME-input and NAME-set.
+  const NUMBERS = {
+    valve: {
+      item: ITEM.valve, what: 'V-102 command', label: 'Command', min: 0, max: 100, step: 1,
+      unit: '%', reading: { label: 'now', field: 'valveCommand', id: 'valve-command' },
+    },
+    setpoint: {
+      item: ITEM.setpoint, what: 'E-103 setpoint', label: 'Setpoint', min: 5, max: 90, step: 0.5,
+      unit: '°C', reading: { label: 'now', field: 'setpoint', id: 'setpoint' },
+    },
+  };
+
+  const buttonId = (name, text) => name + '-' + text.toLowerCase();
+
+  // "label <b>–</b>": a plant value, filled in by showState.
+  const reading = (r) =>
+    `${r.label} <b${r.id ? ` id="${r.id}"` : ''} data-field="${r.field}">&ndash;</b>`;
+
+  const unitMarkup = (name, state, ...rows) => `
+      <div class="unit">
+        <div class="unit-head"><span class="unit-name">${name}</span>
+          ${state}</div>${rows.join('')}
+      </div>`;
+
+  const switchState = (name) => `<span class="state" id="${name}-state">&ndash;</span>`;
+
+  function switchRow(name, extra = '') {
+    const s = SWITCHES[name];
+    const button = (b) => `
+            <button type="button" id="${buttonId(name, b.text)}" class="act">${b.text}</button>`;
+    return `
+        <div class="row">
+          <div class="seg">${button(s.on)}${button(s.off)}
+          </div>${extra}
+          <span class="reading">${reading(s.reading)}</span>
+        </div>`;
+  }
+
+  function numberRow(name) {
+    const n = NUMBERS[name];
+    return `
+        <form class="row" id="${name}-form" autocomplete="off" novalidate>
+          <label for="${name}-input">${n.label}</label>
+          <input type="number" id="${name}-input" min="${n.min}" max="${n.max}" step="${n.step}" required>
+          <span class="unit-sign">${n.unit}</span>
+          <button type="submit" id="${name}-set" class="act">Set</button>
+          <span class="reading">${reading(n.reading)}</span>
+        </form>`;
+  }
+
+  const valvePosition = { label: 'position', field: 'valvePosition', id: 'valve-position' };
+  const countReset = `
+          <button type="button" id="count-reset" class="act plain">Reset count</button>`;
+  document.querySelector('#control-panel .values').insertAdjacentHTML('beforebegin', [
+    unitMarkup('P-101 inlet pump', switchState('pump'), switchRow('pump')),
+    unitMarkup('V-102 outlet valve', `<span class="state">${reading(valvePosition)}</span>`,
+      numberRow('valve')),
+    unitMarkup('E-103 heater', switchState('heater'), switchRow('heater'), numberRow('setpoint')),
+    unitMarkup('C-104 conveyor', switchState('conveyor'), switchRow('conveyor', countReset)),
+  ].join(''));
+
   // ---- Showing the plant --------------------------------------------------------------------
 
   const FORMATS = {
@@ -246,9 +329,8 @@
     const state = $(name + '-state');
     state.textContent = on ? onText : offText;
     state.classList.toggle('on', on);
-    const [first, second] = { pump: ['start', 'stop'], heater: ['on', 'off'], conveyor: ['start', 'stop'] }[name];
-    $(name + '-' + first).classList.toggle('on', on);
-    $(name + '-' + second).classList.toggle('on', !on);
+    $(buttonId(name, SWITCHES[name].on.text)).classList.toggle('on', on);
+    $(buttonId(name, SWITCHES[name].off.text)).classList.toggle('on', !on);
   }
 
   // Parts on the belt move one place per part counted.
@@ -504,18 +586,16 @@
   // ---- Controls -----------------------------------------------------------------------------
 
   const click = (id, fn) => $(id).addEventListener('click', fn);
-  click('pump-start', () => send(writeRequest(ITEM.pump, 1), 'P-101 started'));
-  click('pump-stop', () => send(writeRequest(ITEM.pump, 0), 'P-101 stopped'));
-  click('heater-on', () => send(writeRequest(ITEM.heater, 1), 'E-103 temperature control on'));
-  click('heater-off', () => send(writeRequest(ITEM.heater, 0), 'E-103 off'));
-  click('conveyor-start', () => send(writeRequest(ITEM.conveyor, 1), 'C-104 started'));
-  click('conveyor-stop', () => send(writeRequest(ITEM.conveyor, 0), 'C-104 stopped'));
+  for (const [name, s] of Object.entries(SWITCHES)) {
+    click(buttonId(name, s.on.text), () => send(writeRequest(s.item, 1), s.on.done));
+    click(buttonId(name, s.off.text), () => send(writeRequest(s.item, 0), s.off.done));
+  }
   click('count-reset', () => send(writeRequest(ITEM.parts, 0), 'Part count reset'));
 
-  function numberForm(formId, inputId, item, what, unit) {
-    const input = $(inputId);
+  function numberForm(name, { item, what, unit }) {
+    const input = $(name + '-input');
     input.addEventListener('input', () => { input.dataset.edited = '1'; });
-    $(formId).addEventListener('submit', (event) => {
+    $(name + '-form').addEventListener('submit', (event) => {
       event.preventDefault();
       const value = input.valueAsNumber;
       const min = Number(input.min), max = Number(input.max);
@@ -527,8 +607,7 @@
       send(writeRequest(item, value), what + ' set to ' + value + ' ' + unit);
     });
   }
-  numberForm('valve-form', 'valve-input', ITEM.valve, 'V-102 command', '%');
-  numberForm('setpoint-form', 'setpoint-input', ITEM.setpoint, 'E-103 setpoint', '°C');
+  for (const [name, n] of Object.entries(NUMBERS)) numberForm(name, n);
 
   // The screen's clock, the figures and the stale watchdog.
   setInterval(() => {

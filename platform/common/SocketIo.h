@@ -43,18 +43,22 @@ inline int WaitFor(int fd, short events, Deadline deadline) {
 
 enum class IoResult { Done, Closed, TimedOut, Failed };
 
-// Sends all n bytes.
-inline IoResult SendAll(int fd, const void* data, size_t n, Deadline deadline = std::nullopt) {
-    const auto* p = static_cast<const uint8_t*>(data);
+// Moves all n bytes at p with `call(p, left)`, one send() or recv(): waits for `events` while
+// the socket would block, and ends with `onNothing` when a call moves no byte.
+template <typename Byte, typename Call>
+inline IoResult MoveAll(int fd, Byte* p, size_t n, short events, IoResult onNothing,
+                        Deadline deadline, Call call) {
     while (n > 0) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        ssize_t k = call(p, n);
         if (k > 0) {
             p += k;
             n -= size_t(k);
-        } else if (k < 0 && errno == EINTR) {
+        } else if (k == 0) {
+            return onNothing;
+        } else if (errno == EINTR) {
             continue;
-        } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int w = WaitFor(fd, POLLOUT, deadline);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            int w = WaitFor(fd, events, deadline);
             if (w == 0)
                 return IoResult::TimedOut;
             if (w < 0)
@@ -66,29 +70,16 @@ inline IoResult SendAll(int fd, const void* data, size_t n, Deadline deadline = 
     return IoResult::Done;
 }
 
-// Receives exactly n bytes.
+// Sends all n bytes.
+inline IoResult SendAll(int fd, const void* data, size_t n, Deadline deadline = std::nullopt) {
+    return MoveAll(fd, static_cast<const uint8_t*>(data), n, POLLOUT, IoResult::Failed, deadline,
+                   [fd](const uint8_t* p, size_t left) { return send(fd, p, left, MSG_NOSIGNAL); });
+}
+
+// Receives exactly n bytes; Closed when the peer ends the stream first.
 inline IoResult RecvAll(int fd, void* data, size_t n, Deadline deadline = std::nullopt) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (n > 0) {
-        ssize_t k = recv(fd, p, n, 0);
-        if (k > 0) {
-            p += k;
-            n -= size_t(k);
-        } else if (k == 0) {
-            return IoResult::Closed;
-        } else if (errno == EINTR) {
-            continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            int w = WaitFor(fd, POLLIN, deadline);
-            if (w == 0)
-                return IoResult::TimedOut;
-            if (w < 0)
-                return IoResult::Failed;
-        } else {
-            return IoResult::Failed;
-        }
-    }
-    return IoResult::Done;
+    return MoveAll(fd, static_cast<uint8_t*>(data), n, POLLIN, IoResult::Closed, deadline,
+                   [fd](uint8_t* p, size_t left) { return recv(fd, p, left, 0); });
 }
 
 // The address of a Unix socket at path; false when the path does not fit.
@@ -101,12 +92,18 @@ inline bool UnixAddress(const std::string& path, sockaddr_un& sa) {
     return true;
 }
 
+// A Unix stream socket (close-on-exec) for path, whose address goes to sa; -1 when the path
+// does not fit or there is no socket.
+inline int UnixStreamSocket(const std::string& path, bool nonBlocking, sockaddr_un& sa) {
+    if (!UnixAddress(path, sa))
+        return -1;
+    return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+}
+
 // A stream socket listening at path (close-on-exec), or -1.
 inline int ListenUnix(const std::string& path, int backlog, bool nonBlocking = false) {
     sockaddr_un sa;
-    if (!UnixAddress(path, sa))
-        return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = UnixStreamSocket(path, nonBlocking, sa);
     if (fd < 0)
         return -1;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, backlog) != 0) {
@@ -121,9 +118,7 @@ inline int ListenUnix(const std::string& path, int backlog, bool nonBlocking = f
 inline int ConnectUnix(const std::string& path, bool nonBlocking = false,
                        Deadline deadline = std::nullopt) {
     sockaddr_un sa;
-    if (!UnixAddress(path, sa))
-        return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    int fd = UnixStreamSocket(path, nonBlocking, sa);
     if (fd < 0)
         return -1;
     int rc;

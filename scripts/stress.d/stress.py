@@ -13,6 +13,7 @@ Scenarios: slowloris idle exhaustion hung-runtime router-restart mixed
 import argparse
 import asyncio
 import fcntl
+import itertools
 import json
 import math
 import os
@@ -60,6 +61,16 @@ def percentile(values, p):
 
 def ms(seconds):
     return "-" if seconds is None else f"{seconds * 1000:.1f} ms"
+
+
+def span(seconds):
+    """The least and the most of a list of seconds, as "0.00..0.00 s" when it is empty."""
+    return f"{min(seconds, default=0):.2f}..{max(seconds, default=0):.2f} s"
+
+
+def described(e):
+    """An exception as the failure texts name it."""
+    return f"{type(e).__name__}: {e}"
 
 
 def raise_fd_limit():
@@ -219,6 +230,13 @@ class Rig:
                 return
             time.sleep(0.05)
         raise SetupError(f"server did not start listening ({self.server.status_text()})")
+
+    async def start(self, runtime="echo", env_extra=None, nofile=None, gets=1):
+        """Starts the router and the server, then fetches 1k.bin `gets` times, each checked."""
+        self.start_router(runtime)
+        self.start_server(env_extra, nofile)
+        for _ in range(gets):
+            await fetch(self.contents, "1k.bin")
 
     def stop(self):
         """Stops both; returns a list of faults (a server that crashed or did not stop)."""
@@ -408,6 +426,13 @@ async def command(body, timeout=15.0):
         c.close()
 
 
+async def check_session(fails, what="session open"):
+    """Opens a session; a reply that is not the session's is a failure."""
+    reply, _ = await command(b"AB")
+    if reply != SESSION_REPLY:
+        fails.append(f"{what} answered {reply!r}")
+
+
 async def fetch(contents, name, timeout=10.0):
     """GET of one file on a connection of its own, checked; returns the seconds it took."""
     t0 = now()
@@ -481,7 +506,7 @@ def probe_main(argv):
             latencies.append(now() - t0)
         except (OSError, ValueError) as e:
             errors += 1
-            first_error = first_error or f"{type(e).__name__}: {e}"
+            first_error = first_error or described(e)
         next_at += a.interval
         time.sleep(max(0.0, next_at - now()))
     json.dump({"latencies": latencies, "errors": errors, "first_error": first_error}, sys.stdout)
@@ -512,6 +537,25 @@ async def run_probe(args, rig, seconds, interval=0.05):
     return json.loads(out or b"{}")
 
 
+def closed_off_time(closes):
+    """A failure text for the closes more than LIMIT_SLACK from TIME_LIMIT; None when none is."""
+    bad = [c for c in closes if abs(c - TIME_LIMIT) > LIMIT_SLACK]
+    if bad:
+        return f"{len(bad)} closed outside 30 ± 2 s ({span(bad)})"
+    return None
+
+
+async def repeat(step, pause, until, errors, what):
+    """Awaits step() every `pause` seconds until until() holds; what it raises is an error
+    "what: ..."."""
+    while not until():
+        try:
+            await step()
+        except Exception as e:
+            errors.append(f"{what}: {described(e)}")
+        await asyncio.sleep(pause)
+
+
 def latency_text(lat):
     return (f"p50 {ms(percentile(lat, 50))} p99 {ms(percentile(lat, 99))} "
             f"max {ms(max(lat) if lat else None)}")
@@ -522,9 +566,7 @@ def latency_text(lat):
 
 async def slowloris(args, rig):
     n = env_int("STRESS_CONNECTIONS", 1000)
-    rig.start_router()
-    rig.start_server()
-    await fetch(rig.contents, "1k.bin")
+    await rig.start()
     loop = asyncio.get_running_loop()
     prefix = f"GET / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\nX-Trickle: ".encode()
     results = []  # (seconds from open to the server's close, how, answered)
@@ -585,17 +627,16 @@ async def slowloris(args, rig):
         fails.append(f"{failed} of {n} connections could not be opened")
     if len(closes) != len(conns):
         fails.append(f"{len(conns) - len(closes)} connections not closed by the server in 45 s")
-    bad = [c for c in closes if abs(c - TIME_LIMIT) > LIMIT_SLACK]
-    if bad:
-        fails.append(f"{len(bad)} closed outside 30 ± 2 s ({min(bad):.2f}..{max(bad):.2f} s)")
+    late = closed_off_time(closes)
+    if late:
+        fails.append(late)
     if fig["answered"]:
         fails.append(f"{fig['answered']} trickling connections got bytes from the server")
     if pr.get("errors"):
         fails.append(f"{pr['errors']} probe fetches failed ({pr.get('first_error')})")
     if not lat or percentile(lat, 99) >= 0.100:
         fails.append("1 KiB GET p99 not under 100 ms")
-    text = (f"{len(closes)}/{n} trickling connections closed at "
-            f"{fig['close_min_s'] or 0:.2f}..{fig['close_max_s'] or 0:.2f} s; "
+    text = (f"{len(closes)}/{n} trickling connections closed at {span(closes)}; "
             f"1 KiB GET meanwhile {latency_text(lat)} ({len(lat)} fetches, "
             f"{pr.get('errors')} errors)")
     return fig, text, fails
@@ -603,10 +644,7 @@ async def slowloris(args, rig):
 
 async def idle(args, rig):
     n = env_int("STRESS_CONNECTIONS", 1000)
-    rig.start_router()
-    rig.start_server()
-    for _ in range(3):
-        await fetch(rig.contents, "1k.bin")
+    await rig.start(gets=3)
     await asyncio.sleep(1)
     rss_before = rig.rss_kib()
     expected = rig.contents["1k.bin"]
@@ -632,7 +670,7 @@ async def idle(args, rig):
                 await asyncio.wait_for(conn.wait_eof(), TIME_LIMIT + 15)
                 closes.append(now() - t)
             except Exception as e:
-                errors.append(f"{type(e).__name__}: {e}")
+                errors.append(described(e))
                 if answered + len(errors) == len(conns):
                     all_answered.set()
             finally:
@@ -673,10 +711,9 @@ async def idle(args, rig):
         if r["closed"] != r["answered"]:
             fails.append(f"round {i}: {r['answered'] - r['closed']} idle connections not "
                          f"closed in 45 s")
-        bad = [c for c in closes if abs(c - TIME_LIMIT) > LIMIT_SLACK]
-        if bad:
-            fails.append(f"round {i}: {len(bad)} closed outside 30 ± 2 s "
-                         f"({min(bad):.2f}..{max(bad):.2f} s)")
+        late = closed_off_time(closes)
+        if late:
+            fails.append(f"round {i}: {late}")
     rss_after = first["rss_after_kib"]
     # Back near the start: within 1 MiB of it, or a tenth of what the connections took.
     allowance = max(1024, (first["rss_with_kib"] - rss_before) // 10)
@@ -702,9 +739,7 @@ async def exhaustion(args, rig):
     limit = env_int("STRESS_FD_LIMIT", 64, 16)
     hold = env_int("STRESS_EXHAUST_SECONDS", 10)
     n = limit * 3
-    rig.start_router()
-    rig.start_server(nofile=limit)
-    await fetch(rig.contents, "1k.bin")
+    await rig.start(nofile=limit)
     fds_start = rig.fds()
 
     def accept_lines(since=0.0):
@@ -756,7 +791,7 @@ async def exhaustion(args, rig):
             back = now() - t_closed
             break
         except (OSError, ValueError, EOFError, asyncio.TimeoutError) as e:
-            last_error = f"{type(e).__name__}: {e}"
+            last_error = described(e)
             await asyncio.sleep(0.1)
     await asyncio.sleep(1)
     after = len(accept_lines(now() - 1.0))
@@ -789,37 +824,24 @@ async def exhaustion(args, rig):
 async def hung_runtime(args, rig):
     timeout_ms = env_int("STRESS_LINK_TIMEOUT_MS", 1000)
     limit = timeout_ms / 1000
-    rig.start_router("silent")
-    rig.start_server({"ZEL_TIMEOUT_MS": str(timeout_ms)})
-    await fetch(rig.contents, "1k.bin")
+    await rig.start("silent", {"ZEL_TIMEOUT_MS": str(timeout_ms)})
     fails = []
-    reply, _ = await command(b"AB")
-    if reply != SESSION_REPLY:
-        fails.append(f"session open answered {reply!r}")
+    await check_session(fails)
 
     exchanges, statics, addresses, errors = [], [], [], []
     done = False
 
-    async def static_loop():
-        while not done:
-            try:
-                statics.append(await fetch(rig.contents, "1k.bin"))
-            except Exception as e:
-                errors.append(f"GET: {type(e).__name__}: {e}")
-            await asyncio.sleep(0.1)
+    async def static():
+        statics.append(await fetch(rig.contents, "1k.bin"))
 
-    async def address_loop():
-        while not done:
-            try:
-                reply, took = await command(b"AD")
-                addresses.append(took)
-                if reply != ADDRESS_REPLY:
-                    errors.append(f"address answered {reply!r}")
-            except Exception as e:
-                errors.append(f"AD: {type(e).__name__}: {e}")
-            await asyncio.sleep(0.25)
+    async def address():
+        reply, took = await command(b"AD")
+        addresses.append(took)
+        if reply != ADDRESS_REPLY:
+            errors.append(f"address answered {reply!r}")
 
-    helpers = [asyncio.create_task(static_loop()), asyncio.create_task(address_loop())]
+    helpers = [asyncio.create_task(repeat(static, 0.1, lambda: done, errors, "GET")),
+               asyncio.create_task(repeat(address, 0.25, lambda: done, errors, "AD"))]
     for i in range(env_int("STRESS_HUNG_EXCHANGES", 6)):
         try:
             reply, took = await command(b"AC\0\0" + f"hung {i}".encode())
@@ -827,7 +849,7 @@ async def hung_runtime(args, rig):
             if reply:
                 errors.append(f"exchange answered {reply!r} by a silent runtime")
         except Exception as e:
-            errors.append(f"AC: {type(e).__name__}: {e}")
+            errors.append(f"AC: {described(e)}")
     done = True
     await asyncio.gather(*helpers)
 
@@ -836,16 +858,14 @@ async def hung_runtime(args, rig):
     t_up = rig.start_router("echo")
     recovered = None
     try:
-        reply, _ = await command(b"AB")
-        if reply != SESSION_REPLY:
-            fails.append(f"session open after the restart answered {reply!r}")
+        await check_session(fails, "session open after the restart")
         reply, took = await command(b"AC\0\0recovered")
         if reply == b"recovered":
             recovered = now() - t_up
         else:
             fails.append(f"exchange after the restart answered {reply!r}")
     except Exception as e:
-        fails.append(f"after the restart: {type(e).__name__}: {e}")
+        fails.append(f"after the restart: {described(e)}")
 
     fig = {"link_timeout_ms": timeout_ms, "exchanges": len(exchanges),
            "exchange_min_s": min(exchanges, default=None),
@@ -864,7 +884,7 @@ async def hung_runtime(args, rig):
     if not addresses or max(addresses) > limit + 0.5:
         fails.append("an address command took longer than the link time-out + 0.5 s")
     text = (f"link time-out {timeout_ms} ms: {len(exchanges)} exchanges ended empty in "
-            f"{fig['exchange_min_s'] or 0:.2f}..{fig['exchange_max_s'] or 0:.2f} s; meanwhile "
+            f"{span(exchanges)}; meanwhile "
             f"{len(statics)} GETs (p50 {ms(percentile(statics, 50))}, max "
             f"{ms(max(statics, default=None))}) and {len(addresses)} address commands (max "
             f"{ms(max(addresses, default=None))}) answered; echo {ms(recovered)} after "
@@ -875,46 +895,37 @@ async def hung_runtime(args, rig):
 async def router_restart(args, rig):
     up = env_int("STRESS_RESTART_UP_SECONDS", 4)
     down = env_int("STRESS_RESTART_DOWN_SECONDS", 3)
-    rig.start_router()
-    rig.start_server()
-    reply, _ = await command(b"AB")
+    await rig.start(gets=0)
     fails = []
-    if reply != SESSION_REPLY:
-        fails.append(f"session open answered {reply!r}")
+    await check_session(fails)
     exchanges = []  # (sent, ended, "echo" | "empty" | "wrong")
     errors = []
     statics = 0
     done = False
 
-    async def exchange_loop(k):
-        i = 0
-        while not done:
-            payload = f"client {k} exchange {i} ".encode() * random.randint(1, 40)
+    def exchange_of(k):
+        numbers = itertools.count()
+
+        async def exchange():
+            payload = f"client {k} exchange {next(numbers)} ".encode() * random.randint(1, 40)
             t0 = now()
-            try:
-                reply, _ = await command(b"AC\0\0" + payload, timeout=10)
-                kind = "echo" if reply == payload else ("empty" if not reply else "wrong")
-                exchanges.append((t0, now(), kind))
-            except Exception as e:
-                errors.append(f"AC: {type(e).__name__}: {e}")
-            i += 1
-            await asyncio.sleep(0.02)
+            reply, _ = await command(b"AC\0\0" + payload, timeout=10)
+            kind = "echo" if reply == payload else ("empty" if not reply else "wrong")
+            exchanges.append((t0, now(), kind))
 
-    async def other_loop():
+        return exchange
+
+    async def other():
         nonlocal statics
-        while not done:
-            try:
-                await fetch(rig.contents, "16k.bin")
-                reply, _ = await command(b"AD")
-                if reply != ADDRESS_REPLY:
-                    errors.append(f"address answered {reply!r}")
-                statics += 1
-            except Exception as e:
-                errors.append(f"GET/AD: {type(e).__name__}: {e}")
-            await asyncio.sleep(0.05)
+        await fetch(rig.contents, "16k.bin")
+        reply, _ = await command(b"AD")
+        if reply != ADDRESS_REPLY:
+            errors.append(f"address answered {reply!r}")
+        statics += 1
 
-    tasks = [asyncio.create_task(exchange_loop(k)) for k in range(3)]
-    tasks.append(asyncio.create_task(other_loop()))
+    tasks = [asyncio.create_task(repeat(exchange_of(k), 0.02, lambda: done, errors, "AC"))
+             for k in range(3)]
+    tasks.append(asyncio.create_task(repeat(other, 0.05, lambda: done, errors, "GET/AD")))
     outages = []  # (router stopped, router listening again, how)
     for how in ("SIGTERM", "SIGKILL"):
         await asyncio.sleep(up)
@@ -969,8 +980,7 @@ async def mixed(args, rig):
     sample_every = 5 if duration >= 120 else 1
     warm = min(60, duration // 5)
     window = min(120, (duration - warm) // 3)
-    rig.start_router()
-    rig.start_server()
+    await rig.start(gets=0)
     contents = rig.contents
     reply, _ = await command(b"AB")
     if reply != SESSION_REPLY:
@@ -995,13 +1005,16 @@ async def mixed(args, rig):
     cum = [w[1] for w in weights]
 
     def err(what, e):
-        errors.append((round(now() - t_start, 1), f"{what}: {type(e).__name__}: {e}"))
+        errors.append((round(now() - t_start, 1), f"{what}: {described(e)}"))
 
-    def check(name, status, body):
-        if status != 200 or body != contents[name]:
-            raise ValueError(f"GET /{name}: status {status}, {len(body)} bytes, not the file")
-        count["get"] += 1
-        count["bytes"] += len(body)
+    async def read_files(c, batch):
+        """Reads the responses to the GETs of batch, each checked against its file."""
+        for name in batch:
+            status, _, body = await asyncio.wait_for(c.response(), 15)
+            if status != 200 or body != contents[name]:
+                raise ValueError(f"GET /{name}: status {status}, {len(body)} bytes, not the file")
+            count["get"] += 1
+            count["bytes"] += len(body)
 
     async def static_client(k):
         rng = random.Random(k)
@@ -1015,9 +1028,7 @@ async def mixed(args, rig):
                         depth = rng.choice((1, 1, 1, 2, 4))  # sometimes pipelined
                         batch = rng.choices(names, weights=cum, k=depth)
                         await c.send(b"".join(get_request(n) for n in batch))
-                        for name in batch:
-                            status, _, body = await asyncio.wait_for(c.response(), 15)
-                            check(name, status, body)
+                        await read_files(c, batch)
                         await asyncio.sleep(rng.uniform(0.01, 0.05))
                 finally:
                     c.close()
@@ -1091,9 +1102,7 @@ async def mixed(args, rig):
                         batch = rng.choices(names, weights=cum, k=rng.randint(1, 3))
                         await c.send(b"".join(get_request(n) for n in batch))
                         c.shutdown_send()
-                        for name in batch:
-                            status, _, body = await asyncio.wait_for(c.response(), 15)
-                            check(name, status, body)
+                        await read_files(c, batch)
                         if await asyncio.wait_for(c.wait_eof(), 10) != "eof" or c.buf:
                             raise ValueError("no clean end after the responses")
                     count["half_close"] += 1

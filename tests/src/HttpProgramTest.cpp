@@ -1,6 +1,8 @@
 // The HTTP service of the running program (stand-alone mode).
 #include "HttpPort.h"
+#include "PortHolder.h"
 #include "Process.h"
+#include "TcpClient.h"
 #include "Text.h"
 
 #include <gtest/gtest.h>

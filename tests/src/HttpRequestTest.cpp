@@ -1,7 +1,7 @@
 // Routing and static responses, with a send callable that captures the one response.
 #include "FakeZel.h"
 #include "HttpRequest.h"
-#include "Process.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,8 @@
 #include "HttpMemory.h"
 #include "HttpSession.h"
 #include "ProcessObjects.h"
-#include "Process.h"
+#include "TcpClient.h"
+#include "TempDir.h"
 #include "Text.h"
 
 #include <gtest/gtest.h>

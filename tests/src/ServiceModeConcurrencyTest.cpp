@@ -5,6 +5,8 @@
 #include "HttpPort.h"
 #include "Process.h"
 #include "RunningRouter.h"
+#include "TcpClient.h"
+#include "TempDir.h"
 #include "Text.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 // The program run by ov-service, with its link to a zel-router.
 #include "OvSystem.h"
 #include "HttpPort.h"
+#include "PortHolder.h"
 #include "Process.h"
+#include "TcpClient.h"
 #include "RunningRouter.h"
 
 #include <gtest/gtest.h>

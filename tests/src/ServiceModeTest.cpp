@@ -2,9 +2,11 @@
 // This executable provides CreateOvSystemObject and WriteOutput itself: both record into one
 // log, so every test checks the exact order of queue calls and diagnostics.
 #include "HttpPort.h"
-#include "Process.h"
+#include "PortHolder.h"
 #include "ServiceMode.h"
 #include "ServiceQueue.h"
+#include "TcpClient.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 

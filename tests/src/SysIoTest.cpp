@@ -1,8 +1,8 @@
 // The system calls outside POSIX, with whatever implementation this executable was built with:
 // the system's own, or the portable fallback (SysIoPortableTest builds the same tests with
 // VELMORA_PORTABLE_IO).
-#include "Process.h"
 #include "SysIo.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 

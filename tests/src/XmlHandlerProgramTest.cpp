@@ -1,6 +1,8 @@
 // -e and -d of the installed program, with the install directory read from a simulated registry.
 #include "Process.h"
+#include "TempDir.h"
 #include "Text.h"
+#include "UnixSocket.h"
 
 #include <gtest/gtest.h>
 

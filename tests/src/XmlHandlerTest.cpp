@@ -1,5 +1,5 @@
 // Enabling and disabling the program's entry in the start manager's configuration file.
-#include "Process.h"
+#include "TempDir.h"
 #include "XmlHandler.h"
 
 #include <gtest/gtest.h>
@@ -237,32 +237,32 @@ TEST(XmlHandler, PathsAreNormalisedBeforeOpening) {
     EXPECT_EQ(Files(dir.File("sub")), std::vector<std::string>{"f.xml"});
 }
 
+// Enables with `input` as the file `name` in a fresh folder, where saving fails: the result is
+// 0, the file is left as it was and nothing else is in the folder.
+void ExpectSaveFailsAndLeaves(const std::string& name, const std::string& input) {
+    TempDir dir;
+    const std::string path = dir.File(name);
+    WriteFile(path, input);
+    EXPECT_EQ(SetProlverConfigFile(path, kExe, true), 0);
+    EXPECT_EQ(ReadFile(path), input);
+    EXPECT_EQ(Files(dir.path()).size(), 1u);
+}
+
 // A save that fails leaves the original byte for byte, and no temporary file behind.
 TEST(XmlHandler, FailedSaveLeavesTheOriginal) {
     const std::string input = Servers(Entry("0"));
     {
-        // No room for a temporary file's name beside it.
-        TempDir dir;
-        const std::string path = dir.File(std::string(250, 'p'));
-        WriteFile(path, input);
-        EXPECT_EQ(SetProlverConfigFile(path, kExe, true), 0);
-        EXPECT_EQ(ReadFile(path), input);
-        EXPECT_EQ(Files(dir.path()).size(), 1u);
+        SCOPED_TRACE("no room for a temporary file's name beside it");
+        ExpectSaveFailsAndLeaves(std::string(250, 'p'), input);
     }
     {
-        // Nesting so deep that the indented form would be huge.
-        TempDir dir;
-        const std::string path = dir.File("ProlverConfig.xml");
+        SCOPED_TRACE("nesting so deep that the indented form would be huge");
         std::string deep;
         for (int i = 0; i < 3000; ++i)
             deep += "<a>";
         for (int i = 0; i < 3000; ++i)
             deep += "</a>";
-        const std::string input = Servers(Entry("0") + deep);
-        WriteFile(path, input);
-        EXPECT_EQ(SetProlverConfigFile(path, kExe, true), 0);
-        EXPECT_EQ(ReadFile(path), input);
-        EXPECT_EQ(Files(dir.path()).size(), 1u);
+        ExpectSaveFailsAndLeaves("ProlverConfig.xml", Servers(Entry("0") + deep));
     }
     {
         // Writes beyond a few bytes fail (file size limit), in a child process.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Process.h"
+#include "TempDir.h"
+#include "UnixSocket.h"
 
 #include <chrono>
 #include <csignal>

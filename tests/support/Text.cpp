@@ -1,6 +1,6 @@
 #include "Text.h"
 
-#include "Process.h"
+#include "TempDir.h"
 
 #include <regex>
 

@@ -1,8 +1,8 @@
 // The system library stand-in against a scripted service on a Unix socket.
 #include "OvServiceWire.h"
 #include "OvSystem.h"
-#include "Process.h"
 #include "SocketIo.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 

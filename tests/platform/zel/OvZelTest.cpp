@@ -2,7 +2,9 @@
 #include "OvZel.h"
 #include "RunningRouter.h"
 #include "SocketIo.h"
+#include "TempDir.h"
 #include "Text.h"
+#include "UnixSocket.h"
 #include "ZelWire.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // ov-service driving a small queue program, queue-probe.
 #include "Process.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 

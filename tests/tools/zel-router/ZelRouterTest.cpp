@@ -1,6 +1,9 @@
 // zel-router as its clients see it: frames on the socket, the log, signals, the command line.
+#include "Process.h"
 #include "RunningRouter.h"
 #include "SocketIo.h"
+#include "TempDir.h"
+#include "UnixSocket.h"
 #include "ZelWire.h"
 
 #include <gtest/gtest.h>
