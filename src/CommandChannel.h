@@ -7,6 +7,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+
+// The command channel's process-wide objects (defined in ProcessObjects.cpp with the others).
+extern char* commandBuffer;        // the exchange buffer with the PLC runtime
+extern std::mutex _mutex;          // guards the exchange buffer and the link traffic
+extern std::string sReply;         // content type of command replies
+extern std::string sServiceTarget; // target prefix of the command channel
+
+// Size of the exchange buffer; also the reply capacity announced to clients.
+constexpr uint32_t COMMAND_BUFFER_SIZE = 50000;
 
 // The commands, by the number decoded from a body's command word.
 enum ECommand : uint32_t {

@@ -5,7 +5,6 @@
 #include "HttpFileBody.h"
 #include "HttpRefusal.h"
 #include "HttpUtil.h"
-#include "ProcessObjects.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -35,6 +35,10 @@ void CreateNetIoListener(std::shared_ptr<listener>& listenerOut, net::io_context
     listenerOut->run();
 }
 
+bool IsNetIoListenerReady(std::shared_ptr<listener> const& listenerIn) {
+    return listenerIn && listenerIn->ready();
+}
+
 void CloseNetIoListener(std::shared_ptr<listener>& listenerOut) {
     if (listenerOut)
         listenerOut->close();

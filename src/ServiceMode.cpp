@@ -1,7 +1,6 @@
 // Service mode: the platform's system service drives the server through a message queue.
 #include "ServiceMode.h"
 
-#include "HttpListener.h"
 #include "HttpService.h"
 #include "Log.h"
 #include "ServiceQueue.h"
@@ -36,6 +35,8 @@ void sigterm_handler(int /*signal*/, siginfo_t* /*info*/, void* /*context*/) {
     g_bStop = true;
     WriteOutput(1, "SIGTERM received -> shutting down...\n");
 }
+
+std::map<int, signal_handler_t> g_signals = {{SIGINT, sigterm_handler}, {SIGTERM, sigterm_handler}};
 
 namespace {
 
@@ -167,7 +168,7 @@ void CServiceRun::OnInit() {
     if (m_pListener)
         CloseNetIoListener(m_pListener);
     CreateNetIoListener(m_pListener, m_ioc);
-    if (!m_pListener->ready())
+    if (!IsNetIoListenerReady(m_pListener))
         m_hrReply = SERVICE_REPLY_FAILED;
     if (bServing)
         StartWorkers();
@@ -230,30 +231,18 @@ void CServiceRun::JoinWorkers() {
 }
 
 void CServiceRun::CleanUp() {
-    bool bRunning = false;
-    for (auto& t : m_workers)
-        bRunning = bRunning || t.joinable();
     if (g_killedBySignal) {
         WriteOutput(1, "VelmoraService: Signal recieved\n");
-        if (g_serverState == SERVER_STATE_STARTED) {
-            m_ioc.stop();
+        if (g_serverState == SERVER_STATE_STARTED)
             WriteOutput(1, "VelmoraService: Stopped ioc\n");
-        }
-        if (g_serverState >= SERVER_STATE_INITIALISED) {
-            // Workers may serve in state 1 too (a second "init" while started): they are
-            // stopped before they are joined.
-            m_ioc.stop();
-            JoinWorkers();
-            communicator.CloseZelConnection();
-            WriteOutput(1, "VelmoraService: Threads exited\n");
-        }
     }
-    // Whatever the state, workers that still run are stopped before they are joined.
-    if (bRunning) {
-        m_ioc.stop();
-        JoinWorkers();
-    }
+    // Whatever the state, workers that still run are stopped before they are joined (they may
+    // serve in state 1 too: a second "init" while started).
+    m_ioc.stop();
+    JoinWorkers();
     communicator.CloseZelConnection();
+    if (g_killedBySignal && g_serverState >= SERVER_STATE_INITIALISED)
+        WriteOutput(1, "VelmoraService: Threads exited\n");
 }
 
 } // namespace
