@@ -9,10 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
-
-class http_session;
 
 // A point in time to the millisecond in 32 bits, or never: small enough for every connection to
 // keep a few. It wraps every 49 days; the points kept are never more than minutes away from now,
@@ -51,16 +50,16 @@ private:
     std::uint32_t ms_ = 0;
 };
 
-// Every session registers here with the earliest of its deadlines. One timer looks at all of
-// them a few times a second and tells each session whose deadline has passed, on the session's
-// own strand. So a connection costs no timer object, no allocation and no system call per
-// request: moving a deadline is one atomic store. The timer runs only while sessions exist.
+// Every connection registers here with the earliest of its deadlines. One timer looks at all of
+// them a few times a second and tells each one whose deadline has passed. So a connection costs
+// no timer object, no allocation and no system call per request: moving a deadline is one atomic
+// store. The timer runs only while entries exist.
 class deadline_service : public boost::asio::execution_context::service {
 public:
     using clock = std::chrono::steady_clock;
     static boost::asio::execution_context::id id;
 
-    // A session's place in the service, and its earliest deadline. Sessions derive from it.
+    // An entry's place in the service, and its earliest deadline.
     class entry {
     public:
         void expires_at(coarse_time when) {
@@ -77,15 +76,20 @@ public:
 
     explicit deadline_service(boost::asio::execution_context& context);
 
-    void add(http_session& session);
-    void remove(http_session& session);
+    // What is called for an entry whose deadline has passed (its deadline is never from then
+    // on): on the service's timer, on any thread, with the service's lock held. It hands the
+    // work on; it neither does it there nor calls the service.
+    using expiry_handler = void (*)(entry& e);
 
-    // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
-    // 500 ms. Tests shorten the limits.
-    static clock::duration resolution();
-    // How long the server must have had no connection before the memory that connections took
-    // goes back to the system.
-    static constexpr std::chrono::seconds idle_release_delay{1};
+    // `resolution`: how often the deadlines are looked at from now on; `expired`: the handler of
+    // every entry (all entries of a service are of one kind, so it costs them no pointer each).
+    void add(entry& e, clock::duration resolution, expiry_handler expired);
+    void remove(entry& e);
+
+    // Called on the timer's thread once no entry has been added for idle_delay after the last
+    // one left (for example to give memory back to the system).
+    void when_idle(std::function<void()> callback);
+    static constexpr std::chrono::seconds idle_delay{1};
 
 private:
     void shutdown() override;
@@ -94,9 +98,12 @@ private:
     void on_tick(boost::system::error_code ec);
 
     std::mutex mutex_;
-    entry head_; // the list of sessions is circular through head_
+    entry head_; // the list of entries is circular through head_
+    clock::duration resolution_ = std::chrono::milliseconds(500);
+    expiry_handler expired_ = nullptr;
+    std::function<void()> when_idle_;
     std::optional<boost::asio::steady_timer> timer_;
     bool armed_ = false;
-    bool idle_check_ = false; // the timer runs once more to release memory when still idle
+    bool idle_check_ = false; // the timer runs once more to see whether it is still idle
     bool shut_down_ = false;
 };

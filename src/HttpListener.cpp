@@ -1,5 +1,7 @@
 #include "HttpListener.h"
 
+#include "HttpDeadline.h"
+#include "HttpMemory.h"
 #include "HttpSession.h"
 #include "HttpUtil.h"
 
@@ -14,6 +16,8 @@ listener::listener(net::io_context& ioc, tcp::endpoint endpoint,
                    std::shared_ptr<http_site const> const& site)
     : ioc_(ioc), acceptor_(net::make_strand(ioc)), site_(site),
       retry_timer_(acceptor_.get_executor()) {
+    // Once the server has had no connection for a while, what connections took goes back.
+    net::use_service<deadline_service>(ioc).when_idle(&connection_memory::release_unused);
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) {

@@ -139,7 +139,7 @@ static deadline_service& deadlines_of(http_session::socket_type& socket) {
 http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
     : closing_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
       closed_(false), no_delay_(false), queue_(*this), socket_(std::move(socket)), site_(site) {
-    deadlines_of(socket_).add(*this);
+    deadlines_of(socket_).add(*this, deadline_resolution(), &http_session::on_expired);
 }
 
 http_session::~http_session() {
@@ -436,9 +436,20 @@ void http_session::publish_deadline() {
         expires_at(earliest);
 }
 
-// From the deadline service's timer, on any thread.
-void http_session::notify_deadline() {
-    net::post(socket_.get_executor(), step(&http_session::on_deadline));
+http_session::clock::duration http_session::deadline_resolution() {
+    auto const shortest =
+        std::min({read_time_limit, write_time_limit, linger_idle_limit, linger_total_limit});
+    return std::clamp<clock::duration>(shortest / 10, std::chrono::milliseconds(5),
+                                       std::chrono::milliseconds(500));
+}
+
+// From the deadline service's timer, on any thread: the session looks on its own strand.
+void http_session::on_expired(deadline_service::entry& e) {
+    auto& session = static_cast<http_session&>(e);
+    // Null while the session is being destroyed (its destructor waits for the service's lock
+    // to leave the list).
+    if (auto self = session.weak_from_this().lock())
+        net::post(self->socket_.get_executor(), self->step(&http_session::on_deadline));
 }
 
 void http_session::on_deadline() {

@@ -153,14 +153,15 @@ public:
     static clock::duration write_time_limit;
     static clock::duration linger_idle_limit;
     static clock::duration linger_total_limit;
+    // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
+    // 500 ms.
+    static clock::duration deadline_resolution();
     // Largest request body read.
     static constexpr std::uint64_t body_limit = request_reader::body_limit;
     // Files up to this size go out with their header in one write.
     static constexpr std::uint64_t small_file_limit = 32 * 1024;
 
 private:
-    friend class deadline_service;
-
     // The completion handler of one step of the session's work, `member` or a callable taking
     // the session first. It keeps the session alive, takes its operation's memory from the
     // connections' chunks, and runs the step guarded: whatever the step throws ends this
@@ -202,7 +203,7 @@ private:
     void do_linger();
     void on_linger(boost::beast::error_code ec);
     void close_socket();
-    void notify_deadline();
+    static void on_expired(deadline_service::entry& e);
     void on_deadline();
     void publish_deadline();
     void write_progressed();
