@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <new>
+#include <string>
 
 namespace connection_memory {
 
@@ -38,6 +39,9 @@ template <class T> struct allocator {
     template <class U> bool operator==(allocator<U> const&) const noexcept { return true; }
     template <class U> bool operator!=(allocator<U> const&) const noexcept { return false; }
 };
+
+// Bytes that a connection holds for a while.
+using text = std::basic_string<char, std::char_traits<char>, allocator<char>>;
 
 // Gives a class's objects this memory when they are made with new.
 struct allocated {

@@ -9,8 +9,7 @@
 
 namespace beast = boost::beast;
 
-open_result open_static_file(std::string const& path, static_file_body::value_type& body,
-                             std::string& message) {
+open_result open_static_file(std::string const& path, static_file& file, std::string& message) {
     auto const error = [&message](int nError) {
         boost::system::error_code ec(nError, boost::system::generic_category());
         if (ec == boost::system::errc::no_such_file_or_directory)
@@ -37,7 +36,7 @@ open_result open_static_file(std::string const& path, static_file_body::value_ty
         message = "Not a regular file";
         return open_result::failed;
     }
-    body.reset(fd, static_cast<std::uint64_t>(st.st_size));
+    file.reset(fd, static_cast<std::uint64_t>(st.st_size));
     return open_result::ok;
 }
 

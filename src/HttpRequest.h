@@ -15,8 +15,7 @@ enum class open_result { ok, not_found, failed };
 
 // Opens a static file for sending. Only regular files are opened, and opening never blocks
 // (a FIFO would wait for a writer). On failure `message` is the text for the 500 response.
-open_result open_static_file(std::string const& path, static_file_body::value_type& body,
-                             std::string& message);
+open_result open_static_file(std::string const& path, static_file& file, std::string& message);
 
 // Whether a command request comes from a page of another origin: an Origin field whose host
 // and port differ from the Host field's (the scheme is not compared, so a TLS proxy in front
@@ -33,6 +32,66 @@ template <class Fields> bool is_cross_origin(Fields const& fields) {
                            fields.count("Sec-Fetch-Site"), fields["Sec-Fetch-Site"]);
 }
 
+// The refusal or failure response to `req`: on its version and keep-alive, HEAD without body.
+template <class Body, class Allocator>
+auto refusal_to(
+    boost::beast::http::request<Body, boost::beast::http::basic_fields<Allocator>> const& req,
+    boost::beast::http::status status, std::string text) {
+    return text_response<Allocator>(status, req.version(), req.keep_alive(),
+                                    req.method() == boost::beast::http::verb::head,
+                                    std::move(text));
+}
+
+// A POST under the service prefix: a command, unless a page of another origin sent it.
+template <class Body, class Allocator, class Send>
+void serve_command(
+    boost::beast::http::request<Body, boost::beast::http::basic_fields<Allocator>>&& req,
+    Send& send) {
+    // Before any command is decoded: a page of another origin must not reach the runtime.
+    if (is_cross_origin(req.base()))
+        return send(refusal_to(req, boost::beast::http::status::forbidden,
+                               html_escape("Cross-origin request refused")));
+    CCommandReply reply = HandleCommand(req);
+    send(std::move(reply.response), std::move(reply.pBytes));
+}
+
+// A static file: `pathPart` joined to the document root, "index.html" for a target ending in
+// '/'. A HEAD gets the header only.
+template <class Body, class Allocator, class Send>
+void serve_file(
+    boost::beast::string_view doc_root, std::string const& target, std::string const& pathPart,
+    boost::beast::http::request<Body, boost::beast::http::basic_fields<Allocator>>&& req,
+    Send& send) {
+    namespace http = boost::beast::http;
+    std::string path = path_cat(doc_root, pathPart);
+    if (target.back() == '/')
+        path.append("index.html");
+
+    static_file file;
+    std::string message;
+    switch (open_static_file(path, file, message)) {
+    case open_result::not_found:
+        return send(refusal_to(req, http::status::not_found,
+                               "The resource '" + html_escape(pathPart) + "' was not found."));
+    case open_result::failed:
+        return send(refusal_to(req, http::status::internal_server_error,
+                               "An error occurred: '" + html_escape(message) + "'"));
+    case open_result::ok:
+        break;
+    }
+
+    // Responses keep their fields in the same memory as the request's.
+    http::response<http::empty_body, http::basic_fields<Allocator>> res{http::status::ok,
+                                                                        req.version()};
+    res.set(http::field::server, server_name);
+    res.set(http::field::content_type, mime_type(path));
+    res.content_length(file.size());
+    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head)
+        return send(std::move(res));
+    send(file_response{head_text(res.base()), std::move(file), res.need_eof()});
+}
+
 template <class Body, class Allocator, class Send>
 void handle_request(
     boost::beast::string_view doc_root,
@@ -40,36 +99,14 @@ void handle_request(
     Send& send) {
     namespace beast = boost::beast;
     namespace http = beast::http;
-    // Responses keep their fields in the same memory as the request's.
-    using fields = http::basic_fields<Allocator>;
-
-    // The refusal and failure responses, on the request's version and keep-alive.
-    auto const refusal = [&req](http::status status, std::string text) {
-        return text_response<Allocator>(status, req.version(), req.keep_alive(),
-                                        req.method() == http::verb::head, std::move(text));
-    };
-    auto const bad_request = [&](beast::string_view why) {
-        return refusal(http::status::bad_request, html_escape(why));
-    };
-    auto const forbidden = [&](beast::string_view why) {
-        return refusal(http::status::forbidden, html_escape(why));
-    };
-    auto const not_found = [&](beast::string_view target) {
-        return refusal(http::status::not_found,
-                       "The resource '" + html_escape(target) + "' was not found.");
-    };
-    auto const server_error = [&](beast::string_view what) {
-        return refusal(http::status::internal_server_error,
-                       "An error occurred: '" + html_escape(what) + "'");
-    };
 
     if (req.method() != http::verb::get && req.method() != http::verb::head &&
         req.method() != http::verb::post)
-        return send(bad_request("Unknown HTTP-method"));
+        return send(refusal_to(req, http::status::bad_request, "Unknown HTTP-method"));
 
     if (req.target().empty() || req.target()[0] != '/' ||
         req.target().find("..") != beast::string_view::npos)
-        return send(bad_request("Illegal request-target"));
+        return send(refusal_to(req, http::status::bad_request, "Illegal request-target"));
 
     // Split off the service prefix: a plain character prefix.
     std::string const target(req.target());
@@ -80,50 +117,11 @@ void handle_request(
         pathPart = target.substr(sServiceTarget.size());
     }
 
-    if (req.method() == http::verb::post && head == sServiceTarget) {
-        // Before any command is decoded: a page of another origin must not reach the runtime.
-        if (is_cross_origin(req.base()))
-            return send(forbidden("Cross-origin request refused"));
-        CCommandReply reply = HandleCommand(req);
-        return send(std::move(reply.response), std::move(reply.pBytes));
-    }
+    if (req.method() == http::verb::post && head == sServiceTarget)
+        return serve_command(std::move(req), send);
 
     // "/VelmoraX" names a file inside the root, never one beside it ("<root>X").
     if (!pathPart.empty() && pathPart[0] != '/')
         pathPart = target;
-
-    std::string path = path_cat(doc_root, pathPart);
-    if (target.back() == '/')
-        path.append("index.html");
-
-    static_file_body::value_type body;
-    std::string message;
-    switch (open_static_file(path, body, message)) {
-    case open_result::not_found:
-        return send(not_found(pathPart));
-    case open_result::failed:
-        return send(server_error(message));
-    case open_result::ok:
-        break;
-    }
-
-    auto const size = body.size();
-
-    if (req.method() == http::verb::head) {
-        http::response<http::empty_body, fields> res{http::status::ok, req.version()};
-        res.set(http::field::server, server_name);
-        res.set(http::field::content_type, mime_type(path));
-        res.content_length(size);
-        res.keep_alive(req.keep_alive());
-        return send(std::move(res));
-    }
-
-    http::response<static_file_body, fields> res{std::piecewise_construct,
-                                                 std::make_tuple(std::move(body)),
-                                                 std::make_tuple(http::status::ok, req.version())};
-    res.set(http::field::server, server_name);
-    res.set(http::field::content_type, mime_type(path));
-    res.content_length(size);
-    res.keep_alive(req.keep_alive());
-    return send(std::move(res));
+    serve_file(doc_root, target, pathPart, std::move(req), send);
 }

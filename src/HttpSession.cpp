@@ -3,7 +3,6 @@
 #include "HttpRefusal.h"
 #include "HttpRequest.h"
 #include "HttpUtil.h"
-#include "SysIo.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
@@ -24,121 +23,14 @@ http_session::clock::duration http_session::write_time_limit = std::chrono::seco
 http_session::clock::duration http_session::linger_idle_limit = std::chrono::seconds(5);
 http_session::clock::duration http_session::linger_total_limit = std::chrono::seconds(30);
 
-// ---- response queue
-
-http_session::queue::~queue() {
-    while (head_ != nullptr)
-        delete std::exchange(head_, head_->next_);
-}
-
-void http_session::queue::push(work* item) {
-    work** last = &head_;
-    while (*last != nullptr)
-        last = &(*last)->next_;
-    *last = item;
-    if (++session_.queued_ == 1) {
-        session_.prepare_write();
-        (*head_)();
-    }
-}
-
-bool http_session::queue::on_write() {
-    BOOST_ASSERT(head_ != nullptr);
-    auto const was_full = is_full();
-    delete std::exchange(head_, head_->next_);
-    --session_.queued_;
-    if (head_ != nullptr) {
-        session_.prepare_write();
-        (*head_)();
-    }
-    return was_full;
-}
-
-bool http_session::queue::file_work::done() const {
-    return started_ && head_sent_ == head_.size() && offset_ == file_.size();
-}
-
-void http_session::queue::file_work::operator()() {
-    auto& s = session_;
-    if (!started_) {
-        started_ = true;
-        auto const size = file_.size();
-        if (size <= small_file_limit) {
-            // The whole file goes out with the header, in one write.
-            auto const at = head_.size();
-            head_.resize(at + static_cast<std::size_t>(size));
-            while (offset_ < size) {
-                ssize_t n = ::pread(file_.native_handle(), &head_[at + offset_], size - offset_,
-                                    static_cast<off_t>(offset_));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    // The file shrank since it was opened: the promised length can't be kept.
-                    beast::error_code ec(n < 0 ? errno : EIO, boost::system::generic_category());
-                    return net::post(s.socket_.get_executor(), s.step([ec](http_session& self) {
-                        self.on_write_some(ec, 0);
-                    }));
-                }
-                offset_ += static_cast<std::uint64_t>(n);
-            }
-        }
-        // A large file needs no TCP_NODELAY: sendfile pushes its last bytes out itself.
-    }
-    if (head_sent_ < head_.size() && offset_ < file_.size()) {
-        // A large file's header: held back to go out with the file's first bytes.
-        ssize_t n = send_more(s.socket_.native_handle(), head_.data() + head_sent_,
-                              head_.size() - head_sent_);
-        if (n > 0)
-            head_sent_ += static_cast<std::size_t>(n);
-    }
-    if (head_sent_ < head_.size()) {
-        return s.socket_.async_write_some(
-            net::buffer(head_.data() + head_sent_, head_.size() - head_sent_),
-            s.step([this](http_session& self, beast::error_code ec, std::size_t n) {
-                head_sent_ += n;
-                self.on_write_some(ec, n);
-            }));
-    }
-    // The rest of a large file, straight from the file. One turn sends at most 512 KiB, then
-    // lets the other connections run: large files sent to several clients at once go out
-    // interleaved, and each client reads what was just sent while it is still in the caches
-    // (3 MiB to eight clients: twice the throughput of whole-file turns).
-    constexpr std::uint64_t turn_limit = 512 * 1024;
-    std::uint64_t sent = 0;
-    beast::error_code ec;
-    while (offset_ < file_.size() && sent < turn_limit) {
-        auto const want =
-            static_cast<std::size_t>(std::min(file_.size() - offset_, turn_limit - sent));
-        ssize_t n = send_file(s.socket_.native_handle(), file_.native_handle(), offset_, want);
-        if (n > 0) {
-            sent += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (sent > 0)
-                s.write_progressed();
-            return s.socket_.async_wait(net::socket_base::wait_write,
-                                        s.step([](http_session& self, beast::error_code ec) {
-                                            self.on_write_some(ec, 0);
-                                        }));
-        }
-        ec = beast::error_code(n < 0 ? errno : EIO, boost::system::generic_category());
-        break;
-    }
-    net::post(s.socket_.get_executor(), s.step([ec, sent](http_session& self) {
-        self.on_write_some(ec, static_cast<std::size_t>(sent));
-    }));
-}
-
-// ---- session
-
 static deadline_service& deadlines_of(http_session::socket_type& socket) {
     return net::use_service<deadline_service>(socket.get_executor().context());
 }
 
 http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
-    : closing_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
-      closed_(false), no_delay_(false), queue_(*this), socket_(std::move(socket)), site_(site) {
+    : closing_queued_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
+      socket_closed_(false), no_delay_(false), queue_(*this), socket_(std::move(socket)),
+      site_(site) {
     deadlines_of(socket_).add(*this, deadline_resolution(), &http_session::on_expired);
 }
 
@@ -170,7 +62,7 @@ void http_session::start_reading() {
 
 void http_session::on_exception(char const* what) noexcept {
     fail("exception", what);
-    close_socket();
+    close_now();
 }
 
 void http_session::do_read() {
@@ -192,7 +84,7 @@ void http_session::wait_readable() {
 }
 
 void http_session::on_readable(beast::error_code ec) {
-    if (closed_)
+    if (socket_closed_)
         return;
     if (ec) {
         new_reader();
@@ -223,7 +115,7 @@ void http_session::read_more() {
 }
 
 void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transferred) {
-    if (closed_)
+    if (socket_closed_)
         return;
     if (ec == net::error::eof) {
         // The end of the stream before a request began, or in the middle of one.
@@ -318,7 +210,7 @@ void http_session::stop_reading() {
     read_done_ = true;
     reader_.reset();
     if (queue_.empty())
-        close_socket();
+        close_now();
 }
 
 void http_session::prepare_write() {
@@ -341,25 +233,22 @@ void http_session::write_progressed() {
 }
 
 void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transferred) {
-    if (closed_)
+    if (socket_closed_)
         return;
     if (ec) {
         fail(ec, "write");
-        return close_socket();
+        return close_now();
     }
     if (bytes_transferred > 0)
         write_progressed();
     auto& front = queue_.front();
     if (!front.done())
         return front();
-    on_write(front.close_, ec, bytes_transferred);
+    on_write(front.closes_);
 }
 
-void http_session::on_write(bool close, beast::error_code ec, std::size_t) {
-    if (ec) {
-        fail(ec, "write");
-        return close_socket();
-    }
+// The front response has been written.
+void http_session::on_write(bool close) {
     if (close)
         return do_close(); // the written response stays at the front of the queue
     bool const was_full = queue_.on_write();
@@ -386,9 +275,9 @@ void http_session::do_close() {
     // closing with unread bytes sends could erase the end of the response before the client
     // has read it, even once its system has acknowledged it.
     if (eof_ || ec)
-        return close_socket();
+        return close_now();
     lingering_ = true;
-    write_deadline_ = clock::now() + linger_total_limit; // the end of lingering
+    linger_end_ = clock::now() + linger_total_limit;
     if (!reader_)
         new_reader();
     do_linger();
@@ -397,7 +286,7 @@ void http_session::do_close() {
 // Reads and drops what the client still sends, until it closes. Closing with unread bytes
 // would reset the connection and cut off the end of the response still in flight.
 void http_session::do_linger() {
-    read_deadline_ = std::min(coarse_time(clock::now() + linger_idle_limit), write_deadline_);
+    read_deadline_ = std::min(coarse_time(clock::now() + linger_idle_limit), linger_end_);
     publish_deadline();
     reader_->clear();
     socket_.async_read_some(
@@ -406,15 +295,15 @@ void http_session::do_linger() {
 }
 
 void http_session::on_linger(beast::error_code ec) {
-    if (closed_)
+    if (socket_closed_)
         return;
     if (ec)
-        return close_socket(); // the client closed, or the connection failed
+        return close_now(); // the client closed, or the connection failed
     do_linger();
 }
 
-void http_session::close_socket() {
-    closed_ = true;
+void http_session::close_now() {
+    socket_closed_ = true;
     reading_ = false;
     lingering_ = false;
     read_deadline_ = write_deadline_ = coarse_time::never();
@@ -453,19 +342,19 @@ void http_session::on_expired(deadline_service::entry& e) {
 }
 
 void http_session::on_deadline() {
-    if (closed_)
+    if (socket_closed_)
         return;
     coarse_time const now = clock::now();
     if (lingering_) {
         if (read_deadline_ <= now)
-            return close_socket();
+            return close_now();
         return publish_deadline();
     }
     bool const writing = !queue_.empty() && !write_deadline_.is_never();
     if (writing && write_deadline_ <= now) {
         // The client stopped reading: the write made no progress within the limit.
         fail(beast::error::timeout, "write");
-        return close_socket();
+        return close_now();
     }
     if (reading_ && read_deadline_ <= now) {
         if (writing) {
@@ -473,7 +362,7 @@ void http_session::on_deadline() {
             read_deadline_ = clock::now() + read_time_limit;
         } else {
             fail(beast::error::timeout, "read");
-            return close_socket();
+            return close_now();
         }
     }
     publish_deadline();

@@ -4,6 +4,8 @@
 // An idle connection holds little: a pending wait for readability, and no parser, read buffer
 // or queue storage; those exist only while a request is being read or responses are queued.
 // Time limits are kept by the I/O context's deadline_service, not by a timer per connection.
+// The queue's work items are in HttpSessionQueue.cpp; a file's bytes go out through its
+// file_sender (HttpFileBody.*).
 #pragma once
 
 #include "HttpDate.h"
@@ -15,15 +17,10 @@
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context_strand.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
@@ -33,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 class http_session : public std::enable_shared_from_this<http_session>,
                      public deadline_service::entry {
@@ -43,9 +39,6 @@ public:
     using executor_type = boost::asio::io_context::strand;
     using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
     using clock = std::chrono::steady_clock;
-    // Bytes that a connection holds for a while, in the connections' memory.
-    using text =
-        std::basic_string<char, std::char_traits<char>, connection_memory::allocator<char>>;
 
     // The response queue: responses are written in request order, at most eight pending.
     class queue {
@@ -57,7 +50,7 @@ public:
             virtual void operator()() = 0;
             virtual bool done() const = 0;
             work* next_ = nullptr;
-            bool close_ = false; // the connection ends after this response (need_eof)
+            bool closes_ = false; // the connection ends after this response
         };
 
         // Any response that Beast serialises: header and body, a piece per write.
@@ -70,33 +63,25 @@ public:
             work_impl(http_session& session,
                       boost::beast::http::message<isRequest, Body, Fields>&& msg,
                       std::unique_ptr<char[]> bytes)
-                : session_(session), msg_(std::move(msg)), bytes_(std::move(bytes)) {}
-
+                : session_(session), msg_(std::move(msg)), bytes_(std::move(bytes)) {
+                closes_ = msg_.need_eof();
+            }
             void operator()() override;
             bool done() const override { return sr_ && sr_->is_done(); }
         };
 
-        // A static file: the header (with a small file's bytes) in one write, then the rest of
-        // a large file straight from the file with send_file.
+        // A static file, sent a turn at a time by its file_sender.
         struct file_work final : work {
             http_session& session_;
-            text head_; // the header, then a small file's content
-            std::size_t head_sent_ = 0;
-            static_file_body::value_type file_;
-            std::uint64_t offset_ = 0; // of the file, once the head is out
-            bool started_ = false;
+            file_sender sender_;
 
-            file_work(http_session& session, text head, static_file_body::value_type file)
-                : session_(session), head_(std::move(head)), file_(std::move(file)) {}
+            file_work(http_session& session, file_response&& response)
+                : session_(session), sender_(std::move(response)) {
+                closes_ = sender_.closes();
+            }
             void operator()() override;
-            bool done() const override;
+            bool done() const override { return sender_.done(); }
         };
-
-        // The header of a response as Beast writes it, with room for `extra` bytes after it.
-        template <bool isRequest, class Fields>
-        static text
-        header_text(boost::beast::http::message<isRequest, static_file_body, Fields>& msg,
-                    std::size_t extra);
 
     public:
         explicit queue(http_session& session) : session_(session) {}
@@ -106,7 +91,8 @@ public:
 
         bool is_full() const { return session_.queued_ >= limit; }
         bool empty() const { return session_.queued_ == 0; }
-        bool closing() const { return session_.closing_; }
+        // Whether a queued response ends the connection.
+        bool closing() const { return session_.closing_queued_; }
 
         // Called after the front response was written and the connection stays open.
         // Returns whether the queue was full, so that reading resumes.
@@ -116,18 +102,11 @@ public:
         void operator()(boost::beast::http::message<isRequest, Body, Fields>&& msg,
                         std::unique_ptr<char[]> bytes = nullptr) {
             msg.set(boost::beast::http::field::date, http_date_now());
-            if (msg.need_eof())
-                session_.closing_ = true;
-            if constexpr (std::is_same_v<Body, static_file_body>) {
-                // Room for a small file's bytes, which follow the header in the same write.
-                auto const size = msg.body().size();
-                text head =
-                    header_text(msg, size <= small_file_limit ? static_cast<std::size_t>(size) : 0);
-                push(new file_work(session_, std::move(head), std::move(msg.body())));
-            } else {
-                push(new work_impl<isRequest, Body, Fields>(session_, std::move(msg),
-                                                            std::move(bytes)));
-            }
+            push(
+                new work_impl<isRequest, Body, Fields>(session_, std::move(msg), std::move(bytes)));
+        }
+        void operator()(file_response&& response) {
+            push(new file_work(session_, std::move(response)));
         }
 
     private:
@@ -158,8 +137,6 @@ public:
     static clock::duration deadline_resolution();
     // Largest request body read.
     static constexpr std::uint64_t body_limit = request_reader::body_limit;
-    // Files up to this size go out with their header in one write.
-    static constexpr std::uint64_t small_file_limit = 32 * 1024;
 
 private:
     // The completion handler of one step of the session's work, `member` or a callable taking
@@ -184,6 +161,7 @@ private:
     }
     void on_exception(char const* what) noexcept;
 
+    // Reading.
     void start_reading();
     void do_read();
     void wait_readable();
@@ -197,33 +175,37 @@ private:
     void refuse(boost::beast::http::status status, std::string text, unsigned version);
     void new_reader();
     void stop_reading();
+    // Writing.
+    void prepare_write();
+    void set_no_delay();
+    void write_progressed();
     void on_write_some(boost::beast::error_code ec, std::size_t bytes_transferred);
-    void on_write(bool close, boost::beast::error_code ec, std::size_t bytes_transferred);
+    void on_write(bool close);
+    // Closing: do_close shuts the sending side and lingers; close_now closes the socket.
     void do_close();
     void do_linger();
     void on_linger(boost::beast::error_code ec);
-    void close_socket();
+    void close_now();
+    // Time limits.
     static void on_expired(deadline_service::entry& e);
     void on_deadline();
     void publish_deadline();
-    void write_progressed();
-    void prepare_write();
-    void set_no_delay();
 
     // The small members first: they fill the space after the deadline entry's fields.
     std::uint8_t queued_ = 0;            // responses in the queue
     std::uint8_t responses_started_ = 0; // up to 2
-    bool closing_ : 1;                   // a queued response will close the connection
+    bool closing_queued_ : 1;            // a queued response ends the connection
     bool reading_ : 1;                   // waiting for or reading a request
     bool read_done_ : 1;                 // no further request is read
     bool eof_ : 1; // the client ended its requests; close once the queue is written
     bool lingering_ : 1;
-    bool closed_ : 1;
+    bool socket_closed_ : 1;
     bool no_delay_ : 1;
-    // Waiting for and reading a request; writing a response. While lingering: the next moment
-    // without data, and the end.
+    // Waiting for and reading a request (while lingering: the next moment without data); writing
+    // a response; the end of lingering.
     coarse_time read_deadline_;
     coarse_time write_deadline_;
+    coarse_time linger_end_;
     queue queue_;
     socket_type socket_;
     std::shared_ptr<http_site const> site_;  // the document root and the names answered to
@@ -232,25 +214,8 @@ private:
 
 template <bool isRequest, class Body, class Fields>
 void http_session::queue::work_impl<isRequest, Body, Fields>::operator()() {
-    if (!sr_) {
-        close_ = msg_.need_eof();
+    if (!sr_)
         sr_.emplace(msg_);
-    }
     boost::beast::http::async_write_some(session_.socket_, *sr_,
                                          session_.step(&http_session::on_write_some));
-}
-
-template <bool isRequest, class Fields>
-http_session::text http_session::queue::header_text(
-    boost::beast::http::message<isRequest, static_file_body, Fields>& msg, std::size_t extra) {
-    static_assert(!isRequest, "only responses are queued");
-    // The fields' own writer, which Beast's serializer uses for the header; the serializer's
-    // steps around it cost more than the copy itself.
-    typename Fields::writer writer{msg.base(), msg.version(), msg.result_int()};
-    http_session::text text;
-    text.reserve(256 + extra); // the static responses' headers are about 100 bytes
-    auto const buffers = writer.get();
-    for (auto const b : boost::beast::buffers_range_ref(buffers))
-        text.append(static_cast<char const*>(b.data()), b.size());
-    return text;
 }

@@ -15,17 +15,25 @@
 
 // MSG_MORE (Linux) holds the bytes back for what follows, as TCP_CORK would for one call.
 #if !defined(VELMORA_PORTABLE_IO) && defined(MSG_MORE)
-constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL | MSG_MORE;
+constexpr int SEND_MORE_FLAG = MSG_MORE;
 #else
-constexpr int SEND_MORE_FLAGS = MSG_NOSIGNAL;
+constexpr int SEND_MORE_FLAG = 0;
 #endif
 
-ssize_t send_more(int socket_fd, const void* data, std::size_t size) {
+static ssize_t send_with(int socket_fd, const void* data, std::size_t size, int flags) {
     ssize_t n;
     do
-        n = ::send(socket_fd, data, size, SEND_MORE_FLAGS);
+        n = ::send(socket_fd, data, size, MSG_NOSIGNAL | flags);
     while (n < 0 && errno == EINTR);
     return n;
+}
+
+ssize_t send_more(int socket_fd, const void* data, std::size_t size) {
+    return send_with(socket_fd, data, size, SEND_MORE_FLAG);
+}
+
+ssize_t send_last(int socket_fd, const void* data, std::size_t size) {
+    return send_with(socket_fd, data, size, 0);
 }
 
 #if !defined(VELMORA_PORTABLE_IO) && defined(__GLIBC__)

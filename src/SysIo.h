@@ -15,8 +15,11 @@ ssize_t send_file(int socket_fd, int file_fd, std::uint64_t& offset, std::size_t
 
 // Sends bytes that more will follow at once (a response's header before its file): where the
 // system allows, they are held back to go out with what follows, instead of in a small packet
-// of their own. Returns the bytes sent, or -1 with errno set. Never raises SIGPIPE.
+// of their own. Returns the bytes sent, or -1 with errno set (EAGAIN: the socket is full).
+// Never raises SIGPIPE.
 ssize_t send_more(int socket_fd, const void* data, std::size_t size);
+// The same for bytes that nothing follows at once.
+ssize_t send_last(int socket_fd, const void* data, std::size_t size);
 
 // Gives the free pages inside the C library's heap back to the system, where it can do that.
 void release_free_heap();

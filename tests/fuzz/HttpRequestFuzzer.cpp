@@ -11,6 +11,7 @@
 #include "ProcessObjects.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 
@@ -115,13 +116,22 @@ struct Sink {
         Serialise(res);
     }
 
-    template <class Fields>
-    void operator()(http::response<static_file_body, Fields>&& res,
-                    std::unique_ptr<char[]> = nullptr) {
-        Common(res.base());
+    void operator()(file_response&& res) {
+        ++responses;
+        FUZZ_CHECK(responses == 1, "a second response to one request");
         FUZZ_CHECK(method != http::verb::head, "a HEAD response with a file body");
         FUZZ_CHECK(!command, "a command answered with a file");
-        auto& file = res.body();
+        // The header's lines parse as a response's header.
+        std::string const head = std::string(res.head.data(), res.head.size()) + "\r\n";
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);
+        beast::error_code ec;
+        parser.put(net::buffer(head), ec);
+        FUZZ_CHECK(!ec && parser.is_done(), "file response header: %s", ec.message().c_str());
+        FUZZ_CHECK(parser.get().result_int() == 200, "file response status");
+        FUZZ_CHECK(parser.get().find(http::field::content_type) != parser.get().end(),
+                   "no Content-Type");
+        auto& file = res.file;
         FUZZ_CHECK(file.is_open(), "file response without a file");
         FUZZ_CHECK(fuzzsupport::OpenedInsideRoot(file.native_handle()), "served from outside");
         std::string content(static_cast<size_t>(file.size()), '\0');
@@ -129,7 +139,8 @@ struct Sink {
                        static_cast<ssize_t>(content.size()),
                    "file shorter than its length");
         FUZZ_CHECK(content.find(kOutsideMarker) == std::string::npos, "outside file served");
-        FUZZ_CHECK(res[http::field::content_length] == std::to_string(file.size()), "length");
+        FUZZ_CHECK(parser.get()[http::field::content_length] == std::to_string(file.size()),
+                   "length");
     }
 
     void operator()(http::response<http::buffer_body>&& res, std::unique_ptr<char[]> bytes) {

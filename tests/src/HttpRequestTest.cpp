@@ -33,11 +33,6 @@ std::string BodyText(http::response<http::empty_body>&) {
 std::string BodyText(http::response<http::buffer_body>& m) {
     return m.body().data ? std::string(static_cast<char*>(m.body().data), m.body().size) : "";
 }
-std::string BodyText(http::response<static_file_body>& m) {
-    std::string out(m.body().size(), '\0');
-    EXPECT_EQ(pread(m.body().native_handle(), out.data(), out.size(), 0), ssize_t(out.size()));
-    return out;
-}
 
 struct CaptureSend {
     Captured& c;
@@ -53,6 +48,15 @@ struct CaptureSend {
                 EXPECT_EQ(static_cast<void*>(bytes.get()), msg.body().data);
             }
         }
+    }
+    // A file goes out as its header's lines (the Date and the blank line follow when sent) and
+    // the file.
+    void operator()(file_response&& res) {
+        ++c.calls;
+        c.head = std::string(res.head.data(), res.head.size()) + "\r\n";
+        c.body.assign(res.file.size(), '\0');
+        EXPECT_EQ(pread(res.file.native_handle(), c.body.data(), c.body.size(), 0),
+                  ssize_t(c.body.size()));
     }
 };
 

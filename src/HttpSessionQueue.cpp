@@ -1,0 +1,55 @@
+// The response queue of a connection: its work items, written one after another in request
+// order.
+#include "HttpSession.h"
+
+#include <boost/asio/post.hpp>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+http_session::queue::~queue() {
+    while (head_ != nullptr)
+        delete std::exchange(head_, head_->next_);
+}
+
+void http_session::queue::push(work* item) {
+    if (item->closes_)
+        session_.closing_queued_ = true;
+    work** last = &head_;
+    while (*last != nullptr)
+        last = &(*last)->next_;
+    *last = item;
+    if (++session_.queued_ == 1) {
+        session_.prepare_write();
+        (*head_)();
+    }
+}
+
+bool http_session::queue::on_write() {
+    BOOST_ASSERT(head_ != nullptr);
+    auto const was_full = is_full();
+    delete std::exchange(head_, head_->next_);
+    --session_.queued_;
+    if (head_ != nullptr) {
+        session_.prepare_write();
+        (*head_)();
+    }
+    return was_full;
+}
+
+// One turn of the file's sender. A turn that ends (done, or a turn's worth sent) completes
+// through the I/O context, never inside this call: the queue may end this item there.
+void http_session::queue::file_work::operator()() {
+    auto& s = session_;
+    std::size_t sent = 0;
+    beast::error_code ec;
+    if (sender_.turn(s.socket_.native_handle(), sent, ec) == file_sender::step::blocked) {
+        if (sent > 0)
+            s.write_progressed();
+        return s.socket_.async_wait(
+            net::socket_base::wait_write,
+            s.step([](http_session& self, beast::error_code ec) { self.on_write_some(ec, 0); }));
+    }
+    net::post(s.socket_.get_executor(),
+              s.step([ec, sent](http_session& self) { self.on_write_some(ec, sent); }));
+}
