@@ -165,46 +165,52 @@ std::string CloseEmptyTags(const std::string& in) {
     return out;
 }
 
+// Writes the bytes through the descriptor that mkstemp made: a name reopened later could by then
+// stand for another file (someone who can write the folder could put a link there). With the
+// configuration file's owner where allowed (root) and its mode; `written` is what was written.
+bool WriteTemporary(int fd, const std::string& bytes, const struct stat& st, struct stat& written) {
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    ok = std::fflush(file) == 0 && ok;
+    // The owner first, then the mode: chown may clear set-id bits.
+    if (fchown(fileno(file), st.st_uid, st.st_gid) != 0) {
+        // Not permitted: the file stays ours.
+    }
+    ok = ok && fchmod(fileno(file), st.st_mode & 07777) == 0;
+    ok = ok && fsync(fileno(file)) == 0;
+    ok = ok && fstat(fileno(file), &written) == 0;
+    return std::fclose(file) == 0 && ok;
+}
+
+// Whether `name` in the folder is still the file `st` describes, and no link.
+bool StillThere(const CConfigFile& config, const char* name, const struct stat& st) {
+    struct stat now;
+    return fstatat(config.dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+           SameFile(now, st);
+}
+
 // Writes the bytes into a temporary file beside the configuration file and renames it over
 // that file, so the file is replaced whole or not at all. Keeps the permission bits.
 bool ReplaceFile(const CConfigFile& config, const std::string& bytes) {
-    const struct stat& st = config.st;
     std::string tmpl = config.path + ".XXXXXX";
     std::vector<char> tempName(tmpl.begin(), tmpl.end());
     tempName.push_back('\0');
     const char* tempBase = tempName.data() + config.path.size() - config.name.size();
-    // Written through the descriptor that created the file: a name reopened later could by then
-    // stand for another file (someone who can write the folder could put a link there).
     int fd = mkstemp(tempName.data());
     if (fd < 0)
         return false;
-    bool ok = false;
     struct stat written {};
-    if (FILE* file = fdopen(fd, "wb")) {
-        ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-        ok = std::fflush(file) == 0 && ok;
-        // The owner where allowed (root), then the mode: chown may clear set-id bits.
-        if (fchown(fileno(file), st.st_uid, st.st_gid) != 0) {
-            // Not permitted: the file stays ours.
-        }
-        ok = ok && fchmod(fileno(file), st.st_mode & 07777) == 0;
-        ok = ok && fsync(fileno(file)) == 0;
-        ok = ok && fstat(fileno(file), &written) == 0;
-        ok = std::fclose(file) == 0 && ok;
-    } else {
-        close(fd);
-    }
+    bool ok = WriteTemporary(fd, bytes, config.st, written);
     // Only the file written here is renamed, within the folder the configuration was loaded from
     // (mkstemp went by the folder's path, which may lead elsewhere by now), and only over the
     // file that was loaded: never over what has taken either name meanwhile.
-    struct stat named;
-    const bool inFolder = ok && fstatat(config.dirFd, tempBase, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          SameFile(named, written);
-    struct stat current;
-    ok = inFolder &&
-         fstatat(config.dirFd, config.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(current.st_mode) && SameFile(current, st);
-    ok = ok && renameat(config.dirFd, tempBase, config.dirFd, config.name.c_str()) == 0;
+    const bool inFolder = ok && StillThere(config, tempBase, written);
+    ok = inFolder && StillThere(config, config.name.c_str(), config.st) &&
+         renameat(config.dirFd, tempBase, config.dirFd, config.name.c_str()) == 0;
     if (!ok) {
         // Removed where it was made: in the folder, or where its path led.
         if (inFolder)
