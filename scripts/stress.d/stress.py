@@ -68,6 +68,12 @@ def span(seconds):
     return f"{min(seconds, default=0):.2f}..{max(seconds, default=0):.2f} s"
 
 
+def failures(*checks):
+    """The messages of the checks that failed, in order. A check is (failed, message); a message
+    that can only be written when its check failed is given as a function."""
+    return [m() if callable(m) else m for bad, m in checks if bad]
+
+
 def described(e):
     """An exception as the failure texts name it."""
     return f"{type(e).__name__}: {e}"
@@ -623,19 +629,15 @@ async def slowloris(args, rig):
         "probe_max_ms": max(lat) * 1000 if lat else None,
     }
     fails = []
-    if len(conns) != n:
-        fails.append(f"{failed} of {n} connections could not be opened")
-    if len(closes) != len(conns):
-        fails.append(f"{len(conns) - len(closes)} connections not closed by the server in 45 s")
     late = closed_off_time(closes)
-    if late:
-        fails.append(late)
-    if fig["answered"]:
-        fails.append(f"{fig['answered']} trickling connections got bytes from the server")
-    if pr.get("errors"):
-        fails.append(f"{pr['errors']} probe fetches failed ({pr.get('first_error')})")
-    if not lat or percentile(lat, 99) >= 0.100:
-        fails.append("1 KiB GET p99 not under 100 ms")
+    fails += failures(
+        (len(conns) != n, f"{failed} of {n} connections could not be opened"),
+        (len(closes) != len(conns),
+         f"{len(conns) - len(closes)} connections not closed by the server in 45 s"),
+        (late, late),
+        (fig["answered"], f"{fig['answered']} trickling connections got bytes from the server"),
+        (pr.get("errors"), f"{pr.get('errors')} probe fetches failed ({pr.get('first_error')})"),
+        (not lat or percentile(lat, 99) >= 0.100, "1 KiB GET p99 not under 100 ms"))
     text = (f"{len(closes)}/{n} trickling connections closed at {span(closes)}; "
             f"1 KiB GET meanwhile {latency_text(lat)} ({len(lat)} fetches, "
             f"{pr.get('errors')} errors)")
@@ -803,16 +805,12 @@ async def exhaustion(args, rig):
         "cpu_s": cpu1 - cpu0, "cpu_share": cpu_share, "service_back_s": back,
         "reports_in_last_s_after": after, "fds_after": rig.fds() if rig.server.alive() else None,
     })
-    if worst > 10:
-        fails.append(f"{worst} accept reports within 0.9 s")
-    if len(reports) > 10 * (w1 - w0) + 1:
-        fails.append(f"{len(reports)} accept reports in {w1 - w0:.1f} s")
-    if cpu_share > 0.05:
-        fails.append(f"server used {cpu_share:.1%} CPU while out of descriptors")
-    if back is None:
-        fails.append(f"no GET answered within 15 s after the connections closed ({last_error})")
-    if after:
-        fails.append(f"accept reports go on after recovery ({after} in the last second)")
+    fails += failures(
+        (worst > 10, f"{worst} accept reports within 0.9 s"),
+        (len(reports) > 10 * (w1 - w0) + 1, f"{len(reports)} accept reports in {w1 - w0:.1f} s"),
+        (cpu_share > 0.05, f"server used {cpu_share:.1%} CPU while out of descriptors"),
+        (back is None, f"no GET answered within 15 s after the connections closed ({last_error})"),
+        (after, f"accept reports go on after recovery ({after} in the last second)"))
     text = (f"limit {limit}, {len(conns)} connections ({fds_exhausted} fds in use): "
             f"{len(reports)} accept reports in {w1 - w0:.1f} s ({fig['reports_per_s']:.1f}/s, "
             f"at most {worst} in 0.9 s, gaps >= {ms(min(gaps) if gaps else None)}); server "
@@ -874,15 +872,15 @@ async def hung_runtime(args, rig):
            "static_max_ms": max(statics, default=0) * 1000, "address_commands": len(addresses),
            "address_max_ms": max(addresses, default=0) * 1000, "errors": len(errors),
            "first_error": errors[0] if errors else None, "recovered_s": recovered}
-    if errors:
-        fails.append(f"{len(errors)} errors ({errors[0]})")
-    if not exchanges or max(exchanges) > limit + 0.5:
-        fails.append(f"an exchange took longer than the link time-out + 0.5 s")
     # Other requests wait at most for the one exchange in progress on the I/O thread.
-    if not statics or max(statics) > limit + 0.5:
-        fails.append("a static GET took longer than the link time-out + 0.5 s")
-    if not addresses or max(addresses) > limit + 0.5:
-        fails.append("an address command took longer than the link time-out + 0.5 s")
+    fails += failures(
+        (errors, lambda: f"{len(errors)} errors ({errors[0]})"),
+        (not exchanges or max(exchanges) > limit + 0.5,
+         "an exchange took longer than the link time-out + 0.5 s"),
+        (not statics or max(statics) > limit + 0.5,
+         "a static GET took longer than the link time-out + 0.5 s"),
+        (not addresses or max(addresses) > limit + 0.5,
+         "an address command took longer than the link time-out + 0.5 s"))
     text = (f"link time-out {timeout_ms} ms: {len(exchanges)} exchanges ended empty in "
             f"{span(exchanges)}; meanwhile "
             f"{len(statics)} GETs (p50 {ms(percentile(statics, 50))}, max "
@@ -955,18 +953,13 @@ async def router_restart(args, rig):
            "outages": [{"how": h, "down_s": round(b - a, 2)} for a, b, h in outages],
            "recovery_s": recovery, "longest_exchange_s": longest, "gets_and_addresses": statics,
            "errors": len(errors), "first_error": errors[0] if errors else None}
-    if wrong:
-        fails.append(f"{len(wrong)} exchanges answered with wrong bytes")
-    if empty_up:
-        fails.append(f"{len(empty_up)} exchanges empty while the router was up")
-    if not empty:
-        fails.append("no exchange met the outage (none failed): the outage was not exercised")
-    if any(r is None for r in recovery):
-        fails.append("no exchange echoed after a restart")
-    if longest > 6:
-        fails.append(f"an exchange took {longest:.1f} s")
-    if errors:
-        fails.append(f"{len(errors)} errors ({errors[0]})")
+    fails += failures(
+        (wrong, f"{len(wrong)} exchanges answered with wrong bytes"),
+        (empty_up, f"{len(empty_up)} exchanges empty while the router was up"),
+        (not empty, "no exchange met the outage (none failed): the outage was not exercised"),
+        (any(r is None for r in recovery), "no exchange echoed after a restart"),
+        (longest > 6, f"an exchange took {longest:.1f} s"),
+        (errors, lambda: f"{len(errors)} errors ({errors[0]})"))
     text = (f"{len(exchanges)} exchanges over 2 outages ({down} s, SIGTERM and SIGKILL): "
             f"{fig['echoed']} echoed, {len(empty)} empty (all during an outage: "
             f"{'yes' if not empty_up else 'no'}), {len(wrong)} wrong; echo again "

@@ -28,6 +28,14 @@ namespace {
 const std::map<std::string, std::string> kNoRouter = {
     {"ZEL_ROUTER_SOCKET", "/nonexistent/zel.sock"}, {"ZEL_TIMEOUT_MS", "500"}};
 
+// The program answers a request, and ends with status 0 on SIGTERM.
+void ExpectServingUntilSigterm(Process& p) {
+    std::string reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(10s), 0);
+}
+
 // Out of descriptors, accepts fail; they are retried after a pause, not in a busy loop, and
 // connections are served again once descriptors are free.
 TEST(HttpProgram, FailedAcceptsPauseAndRecover) {
@@ -43,10 +51,7 @@ TEST(HttpProgram, FailedAcceptsPauseAndRecover) {
     EXPECT_LT(reports, 100u); // a busy loop would report thousands
     clients.clear();
     std::this_thread::sleep_for(300ms);
-    std::string reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.WaitExit(10s), 0);
+    ExpectServingUntilSigterm(p);
 }
 
 // With the port held elsewhere the program reports "bind" once and runs until a signal.
@@ -98,10 +103,7 @@ TEST(HttpProgram, StandardErrorWithoutReaderDoesNotEndIt) {
     testsupport::HttpExchange(kHttpPort, "NOT HTTP\r\n\r\n"); // reported as a failed read
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(p.Running());
-    std::string reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.WaitExit(10s), 0);
+    ExpectServingUntilSigterm(p);
 }
 
 // A chunked request whose trailer field is larger than Beast can store (it throws) ends only
@@ -117,10 +119,7 @@ TEST(HttpProgram, HugeTrailerDoesNotEndTheProgram) {
     }
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(p.Running());
-    std::string reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.WaitExit(10s), 0);
+    ExpectServingUntilSigterm(p);
 }
 
 } // namespace

@@ -26,6 +26,12 @@ using testsupport::WriteFile;
 
 namespace {
 
+// The bytes after the first response's header (npos without a header).
+size_t BodySize(const std::string& response) {
+    auto const head = response.find("\r\n\r\n");
+    return head == std::string::npos ? std::string::npos : response.size() - head - 4;
+}
+
 // A site whose host is named "plc".
 std::shared_ptr<http_site const> Site(std::string const& root) {
     return std::make_shared<http_site const>(http_site{root, allowed_hosts("", "plc")});
@@ -90,6 +96,14 @@ protected:
         http_session::write_time_limit = std::chrono::seconds(30);
         http_session::linger_idle_limit = std::chrono::seconds(5);
         http_session::linger_total_limit = std::chrono::seconds(30);
+    }
+
+    // Writes "large.bin" (16 MiB) and sets the read and write limits; returns its size.
+    size_t LargeFileWithLimits(std::chrono::milliseconds limit) {
+        http_session::read_time_limit = http_session::write_time_limit = limit;
+        const size_t size = 16 << 20;
+        WriteFile(root_.File("large.bin"), std::string(size, 'l'));
+        return size;
     }
 
     static std::string Get(const std::string& target, const char* extra = "") {
@@ -392,9 +406,7 @@ TEST_F(HttpSessionTest, LateRequestBehindAClosingResponseDoesNotCutItShort) {
         });
         std::string all = client.ReadPaced(256 * 1024, 5ms);
         late.join();
-        auto head = all.find("\r\n\r\n");
-        ASSERT_NE(head, std::string::npos);
-        EXPECT_EQ(all.size() - head - 4, c.body);
+        EXPECT_EQ(BodySize(all), c.body);
     }
     EXPECT_EQ(cerr_.Text(), "");
 }
@@ -435,16 +447,11 @@ TEST_F(HttpSessionTest, LingeringAfterTheLastResponseIsBounded) {
 // A response that takes longer than the time limit to write goes out whole as long as the
 // client keeps reading; the limits only end connections that make no progress.
 TEST_F(HttpSessionTest, SlowReaderGetsTheWholeFile) {
-    http_session::read_time_limit = 300ms;
-    http_session::write_time_limit = 300ms;
-    const size_t size = 16 << 20;
-    WriteFile(root_.File("large.bin"), std::string(size, 'l'));
+    const size_t size = LargeFileWithLimits(300ms);
     TcpClient c(port_, 10s, 64 * 1024);
     c.Send(Get("/large.bin", "Connection: close\r\n"));
     std::string all = c.ReadPaced(512 * 1024, 50ms); // about 1.6 s
-    auto head = all.find("\r\n\r\n");
-    ASSERT_NE(head, std::string::npos);
-    EXPECT_EQ(all.size() - head - 4, size);
+    EXPECT_EQ(BodySize(all), size);
     EXPECT_EQ(cerr_.Text(), "");
 }
 
@@ -459,19 +466,14 @@ TEST_F(HttpSessionTest, StalledReaderIsCutOff) {
 
 // A kept connection older than the read limit carries no stale deadline into a later write.
 TEST_F(HttpSessionTest, KeptConnectionHasNoStaleWriteDeadline) {
-    http_session::read_time_limit = 400ms;
-    http_session::write_time_limit = 400ms;
-    const size_t size = 16 << 20;
-    WriteFile(root_.File("large.bin"), std::string(size, 'l'));
+    const size_t size = LargeFileWithLimits(400ms);
     TcpClient c(port_, 10s, 64 * 1024);
     c.Send(Get("/f1.txt"));
     EXPECT_NE(c.ReadUntil("file 1").find("file 1"), std::string::npos);
     std::this_thread::sleep_for(300ms);
     c.Send(Get("/large.bin", "Connection: close\r\n"));
     std::string all = c.ReadPaced(512 * 1024, 50ms);
-    auto head = all.find("\r\n\r\n");
-    ASSERT_NE(head, std::string::npos);
-    EXPECT_EQ(all.size() - head - 4, size);
+    EXPECT_EQ(BodySize(all), size);
     EXPECT_EQ(cerr_.Text(), "");
 }
 
