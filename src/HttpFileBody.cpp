@@ -1,13 +1,26 @@
 #include "HttpFileBody.h"
 
 #include "HttpDate.h"
+#include "HttpFileCache.h"
 #include "SysIo.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr char status_11[] = "HTTP/1.1 200 OK\r\n";
+constexpr char status_10[] = "HTTP/1.0 200 OK\r\n";
+
+// The Connection field as Beast's keep_alive() leaves it on a new response.
+char const* connection_line(unsigned version, bool keep_alive) {
+    if (version >= 11)
+        return keep_alive ? "" : "Connection: close\r\n";
+    return keep_alive ? "Connection: keep-alive\r\n" : "";
+}
 
 boost::system::error_code system_error(ssize_t n) {
     // n == 0: a file that shrank since it was opened can't keep the promised length.
@@ -23,81 +36,95 @@ void static_file::reset(int fd, std::uint64_t size) {
     size_ = size;
 }
 
-bool file_sender::done() const {
-    return started_ && head_sent_ == response_.head.size() && offset_ == response_.file.size();
+std::string file_response::head() const {
+    return std::string(version >= 11 ? status_11 : status_10) + file->fields +
+           connection_line(version, keep_alive);
 }
 
-// The header gets its Date and its end; a small file's bytes follow it in the same buffer.
-void file_sender::start(boost::system::error_code& ec) {
-    started_ = true;
-    auto& head = response_.head;
-    auto const size = response_.file.size();
-    auto const body = size <= small_file_limit ? static_cast<std::size_t>(size) : 0;
-    head.reserve(head.size() + 10 + http_date_size + body);
-    head.append("Date: ").append(http_date_now().data(), http_date_size).append("\r\n\r\n");
-    if (body == 0)
-        return;
-    auto const at = head.size();
-    head.resize(at + body);
-    while (offset_ < size) {
-        ssize_t n = ::pread(response_.file.native_handle(), &head[at + offset_], size - offset_,
-                            static_cast<off_t>(offset_));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ec = system_error(n);
-            return;
-        }
-        offset_ += static_cast<std::uint64_t>(n);
-    }
+file_sender::file_sender(file_response&& response) : response_(std::move(response)) {}
+
+bool file_sender::done() const {
+    return date_size_ > 0 && parts_left_ == 0 &&
+           (!from_file_ || offset_ == response_.file->file.size());
 }
 
 file_sender::step file_sender::turn(int socket_fd, std::size_t& sent,
                                     boost::system::error_code& ec) {
     sent = 0;
-    if (!started_) {
-        start(ec);
-        if (ec)
-            return step::done;
+    if (date_size_ == 0) {
+        // The Date of the moment the response starts, kept with it while it goes out.
+        auto const date = http_date_now();
+        std::memcpy(date_, "Date: ", 6);
+        std::memcpy(date_ + 6, date.data(), date.size());
+        std::memcpy(date_ + 6 + date.size(), "\r\n\r\n", 4);
+        date_size_ = 10 + date.size();
+        auto const& file = *response_.file;
+        from_file_ = response_.with_body && !file.has_bytes();
+        parts_left_ = std::strlen(response_.version >= 11 ? status_11 : status_10) +
+                      file.fields.size() +
+                      std::strlen(connection_line(response_.version, response_.keep_alive)) +
+                      date_size_ + (response_.with_body && !from_file_ ? file.bytes.size() : 0);
     }
-    if (head_sent_ < response_.head.size()) {
-        auto const s = send_head(socket_fd, sent, ec);
+    if (parts_left_ > 0) {
+        auto const s = send_parts(socket_fd, sent, ec);
         if (ec || s != step::done)
             return s;
     }
-    return send_body(socket_fd, sent, ec);
+    return from_file_ ? send_body(socket_fd, sent, ec) : step::done;
 }
 
-// The header (with a small file). Before a large file's bytes it is held back (MSG_MORE) to go
-// out with them instead of in a small packet of its own.
-file_sender::step file_sender::send_head(int socket_fd, std::size_t& sent,
-                                         boost::system::error_code& ec) {
-    auto const& head = response_.head;
-    auto const data = head.data() + head_sent_;
-    auto const size = head.size() - head_sent_;
-    ssize_t n = offset_ < response_.file.size() ? send_more(socket_fd, data, size)
-                                                : send_last(socket_fd, data, size);
+// The header's parts and a small file's bytes, from where they are kept, in one send. Before a
+// large file's bytes they are held back (MSG_MORE) to go out with them instead of in a small
+// packet of their own.
+file_sender::step file_sender::send_parts(int socket_fd, std::size_t& sent,
+                                          boost::system::error_code& ec) {
+    auto const& file = *response_.file;
+    char const* status = response_.version >= 11 ? status_11 : status_10;
+    char const* connection = connection_line(response_.version, response_.keep_alive);
+    iovec parts[5] = {
+        {const_cast<char*>(status), std::strlen(status)},
+        {const_cast<char*>(file.fields.data()), file.fields.size()},
+        {const_cast<char*>(connection), std::strlen(connection)},
+        {date_, date_size_},
+        {const_cast<char*>(file.bytes.data()),
+         response_.with_body && !from_file_ ? file.bytes.size() : 0},
+    };
+    // Skip what went out before.
+    std::size_t total = 0;
+    for (auto const& p : parts)
+        total += p.iov_len;
+    std::size_t skip = total - parts_left_;
+    int first = 0;
+    while (skip >= parts[first].iov_len && skip > 0) {
+        skip -= parts[first].iov_len;
+        ++first;
+    }
+    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + skip;
+    parts[first].iov_len -= skip;
+
+    ssize_t n = send_gathered(socket_fd, parts + first, 5 - first, from_file_);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return step::blocked;
         ec = system_error(n);
         return step::done;
     }
-    head_sent_ += static_cast<std::size_t>(n);
+    parts_left_ -= static_cast<std::size_t>(n);
     sent += static_cast<std::size_t>(n);
-    return head_sent_ < head.size() ? step::blocked : step::done;
+    return parts_left_ > 0 ? step::blocked : step::done;
 }
 
 // The rest of a large file, straight from the file.
 file_sender::step file_sender::send_body(int socket_fd, std::size_t& sent,
                                          boost::system::error_code& ec) {
-    auto const size = response_.file.size();
+    auto const& file = response_.file->file;
+    auto const size = file.size();
     std::uint64_t turn = 0;
     while (offset_ < size) {
         if (turn >= turn_limit)
             return step::yield;
         auto const want = static_cast<std::size_t>(std::min(size - offset_, turn_limit - turn));
-        ssize_t n = send_file(socket_fd, response_.file.native_handle(), offset_, want);
+        ssize_t n = send_file(socket_fd, file.native_handle(), offset_, want);
         if (n > 0) {
             turn += static_cast<std::uint64_t>(n);
             sent += static_cast<std::size_t>(n);

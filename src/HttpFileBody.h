@@ -2,16 +2,14 @@
 // The connection only asks for the next turn; the system calls are here and in SysIo.
 #pragma once
 
-#include "HttpMemory.h"
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
+
+struct cached_file;
 
 // An open regular file: its descriptor, closed with it, and its size.
 class static_file {
@@ -40,37 +38,26 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The response to a GET of a static file.
+// The 200 response to a GET or HEAD of a static file: the file as the cache holds it, and what
+// the request asks of the header.
 struct file_response {
-    // The status line and the fields, each line ending in CRLF. The Date field and the blank
-    // line that ends the header are added when the response goes out.
-    connection_memory::text head;
-    static_file file;
-    bool close = false; // the connection ends after it
+    std::shared_ptr<cached_file const> file;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool with_body = true; // false for HEAD
+
+    // The status line and the fields, each line with its CRLF, in the order they go out: all
+    // but the Date field and the blank line, which are added when the response is sent.
+    std::string head() const;
 };
 
-// The lines of a response's header as Beast writes them, without the blank line at the end.
-template <class Fields>
-connection_memory::text head_text(boost::beast::http::header<false, Fields> const& header) {
-    // The fields' own writer, which Beast's serializer uses; the serializer's steps around it
-    // cost more than the copy itself.
-    typename Fields::writer writer{header, header.version(), header.result_int()};
-    connection_memory::text text;
-    text.reserve(256); // the static responses' headers are about 100 bytes
-    auto const buffers = writer.get();
-    for (auto const b : boost::beast::buffers_range_ref(buffers))
-        text.append(static_cast<char const*>(b.data()), b.size());
-    text.resize(text.size() - 2); // the blank line
-    return text;
-}
-
-// Sends a file response on a non-blocking stream socket, a turn at a time. A small file goes
-// out with its header in one send; a large file's header is held back to go with the file's
-// first bytes, and the file goes by send_file straight from its descriptor, at most a turn's
-// worth before the other connections run.
+// Sends a file response on a non-blocking stream socket, a turn at a time: the header's parts
+// and a small file's bytes in one send, from where the cache holds them; a large file's header
+// held back to go with the file's first bytes, and the file by send_file straight from its
+// descriptor, at most a turn's worth before the other connections run.
 class file_sender {
 public:
-    explicit file_sender(file_response&& response) : response_(std::move(response)) {}
+    explicit file_sender(file_response&& response);
 
     enum class step {
         done,    // the whole response is out, or it failed (ec)
@@ -81,7 +68,8 @@ public:
     step turn(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
 
     bool done() const;
-    bool closes() const { return response_.close; }
+    // Whether the connection ends after the response.
+    bool closes() const { return !response_.keep_alive; }
 
     // Files up to this size go out with their header in one send.
     static constexpr std::uint64_t small_file_limit = 32 * 1024;
@@ -90,12 +78,13 @@ public:
     static constexpr std::uint64_t turn_limit = 512 * 1024;
 
 private:
-    void start(boost::system::error_code& ec);
-    step send_head(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
+    step send_parts(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
     step send_body(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
 
     file_response response_;
-    bool started_ = false;
-    std::size_t head_sent_ = 0;
-    std::uint64_t offset_ = 0; // of the file, once the head is out
+    char date_[48];              // "Date: ...\r\n\r\n", fixed when the response starts
+    std::size_t date_size_ = 0;  // 0 until the response starts
+    std::size_t parts_left_ = 0; // of the header's parts and a small file's bytes
+    std::uint64_t offset_ = 0;   // of a large file
+    bool from_file_ = false;     // the body goes by send_file
 };

@@ -49,6 +49,8 @@ void listener::run() {
 }
 
 void listener::close() {
+    // Nothing of the files is kept once the listener is closed.
+    site_->files.clear();
     beast::error_code ec;
     ready_ = false;
     retry_timer_.cancel();

@@ -2,43 +2,7 @@
 
 #include "HttpHost.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace beast = boost::beast;
-
-open_result open_static_file(std::string const& path, static_file& file, std::string& message) {
-    auto const error = [&message](int nError) {
-        boost::system::error_code ec(nError, boost::system::generic_category());
-        if (ec == boost::system::errc::no_such_file_or_directory)
-            return open_result::not_found;
-        message = ec.message();
-        return open_result::failed;
-    };
-
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the type is checked next. For a
-    // regular file the flag changes nothing, so it stays.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return error(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int nError = errno;
-        ::close(fd);
-        return error(nError);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (S_ISDIR(st.st_mode))
-            return error(EISDIR);
-        message = "Not a regular file";
-        return open_result::failed;
-    }
-    file.reset(fd, static_cast<std::uint64_t>(st.st_size));
-    return open_result::ok;
-}
 
 bool is_cross_origin(std::size_t origins, beast::string_view origin, std::size_t hosts,
                      beast::string_view host, std::size_t fetch_sites,

@@ -3,6 +3,8 @@
 
 #include "CommandChannel.h"
 #include "HttpFileBody.h"
+#include "HttpFileCache.h"
+#include "HttpSite.h"
 #include "HttpRefusal.h"
 #include "HttpUtil.h"
 
@@ -10,12 +12,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <string>
-
-enum class open_result { ok, not_found, failed };
-
-// Opens a static file for sending. Only regular files are opened, and opening never blocks
-// (a FIFO would wait for a writer). On failure `message` is the text for the 500 response.
-open_result open_static_file(std::string const& path, static_file& file, std::string& message);
 
 // Whether a command request comes from a page of another origin: an Origin field whose host
 // and port differ from the Host field's (the scheme is not compared, so a TLS proxy in front
@@ -56,45 +52,36 @@ void serve_command(
 }
 
 // A static file: `pathPart` joined to the document root, "index.html" for a target ending in
-// '/'. A HEAD gets the header only.
+// '/', from the site's cache. A HEAD gets the header only.
 template <class Body, class Allocator, class Send>
 void serve_file(
-    boost::beast::string_view doc_root, std::string const& target, std::string const& pathPart,
+    http_site const& site, std::string const& target, std::string const& pathPart,
     boost::beast::http::request<Body, boost::beast::http::basic_fields<Allocator>>&& req,
     Send& send) {
     namespace http = boost::beast::http;
-    std::string path = path_cat(doc_root, pathPart);
+    std::string path = path_cat(site.doc_root, pathPart);
     if (target.back() == '/')
         path.append("index.html");
 
-    static_file file;
+    std::shared_ptr<cached_file const> file;
     std::string message;
-    switch (open_static_file(path, file, message)) {
-    case open_result::not_found:
+    switch (site.files.get(path, file, message)) {
+    case file_cache::result::not_found:
         return send(refusal_to(req, http::status::not_found,
                                "The resource '" + html_escape(pathPart) + "' was not found."));
-    case open_result::failed:
+    case file_cache::result::failed:
         return send(refusal_to(req, http::status::internal_server_error,
                                "An error occurred: '" + html_escape(message) + "'"));
-    case open_result::ok:
+    case file_cache::result::ok:
         break;
     }
-
-    // Responses keep their fields in the same memory as the request's.
-    http::response<http::empty_body, http::basic_fields<Allocator>> res{http::status::ok,
-                                                                        req.version()};
-    res.set(http::field::server, server_name);
-    res.set(http::field::content_type, mime_type(path));
-    res.content_length(file.size());
-    res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::head)
-        return send(std::move(res));
-    send(file_response{head_text(res.base()), std::move(file), res.need_eof()});
+    send(file_response{std::move(file), req.version(), req.keep_alive(),
+                       req.method() != http::verb::head});
 }
 
 template <class Body, class Allocator, class Send>
 void handle_request(
-    boost::beast::string_view doc_root,
+    http_site const& site,
     boost::beast::http::request<Body, boost::beast::http::basic_fields<Allocator>>&& req,
     Send& send) {
     namespace beast = boost::beast;
@@ -123,5 +110,5 @@ void handle_request(
     // "/VelmoraX" names a file inside the root, never one beside it ("<root>X").
     if (!pathPart.empty() && pathPart[0] != '/')
         pathPart = target;
-    serve_file(doc_root, target, pathPart, std::move(req), send);
+    serve_file(site, target, pathPart, std::move(req), send);
 }

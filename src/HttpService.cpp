@@ -30,7 +30,7 @@ void CreateNetIoListener(std::shared_ptr<listener>& listenerOut, net::io_context
     std::string sAllowedHosts;
     communicator.GetVelmoraAllowedHosts(sAllowedHosts);
     auto const site = std::make_shared<http_site const>(
-        http_site{sBootPath, allowed_hosts::for_this_host(sAllowedHosts)});
+        sBootPath, allowed_hosts::for_this_host(sAllowedHosts));
     listenerOut = std::make_shared<listener>(ioc, tcp::endpoint{address, HTTP_PORT}, site);
     listenerOut->run();
 }

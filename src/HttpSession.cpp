@@ -178,7 +178,7 @@ void http_session::on_read(beast::error_code ec) {
         return stop_reading();
     }
 
-    handle_request(site_->doc_root, reader_->release(), queue_);
+    handle_request(*site_, reader_->release(), queue_);
 
     // Nothing is read behind a response that closes the connection.
     if (queue_.closing()) {

@@ -1,12 +1,18 @@
-// What a listener serves: the document root and the host names it answers to. Made once per
-// server start, shared read-only by the listener and every session.
+// What a listener serves: the document root, the host names it answers to, and the cache of
+// the files served. Made once per server start, shared by the listener and every session; only
+// the cache changes, and it locks for itself.
 #pragma once
 
 #include "HttpAllowedHosts.h"
+#include "HttpFileCache.h"
 
 #include <string>
 
 struct http_site {
-    std::string doc_root;
-    allowed_hosts hosts;
+    http_site(std::string root, allowed_hosts names)
+        : doc_root(std::move(root)), hosts(std::move(names)) {}
+
+    std::string const doc_root;
+    allowed_hosts const hosts;
+    mutable file_cache files;
 };

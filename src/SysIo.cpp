@@ -20,20 +20,15 @@ constexpr int SEND_MORE_FLAG = MSG_MORE;
 constexpr int SEND_MORE_FLAG = 0;
 #endif
 
-static ssize_t send_with(int socket_fd, const void* data, std::size_t size, int flags) {
+ssize_t send_gathered(int socket_fd, const struct iovec* parts, int count, bool more) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts);
+    message.msg_iovlen = count;
     ssize_t n;
     do
-        n = ::send(socket_fd, data, size, MSG_NOSIGNAL | flags);
+        n = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL | (more ? SEND_MORE_FLAG : 0));
     while (n < 0 && errno == EINTR);
     return n;
-}
-
-ssize_t send_more(int socket_fd, const void* data, std::size_t size) {
-    return send_with(socket_fd, data, size, SEND_MORE_FLAG);
-}
-
-ssize_t send_last(int socket_fd, const void* data, std::size_t size) {
-    return send_with(socket_fd, data, size, 0);
 }
 
 #if !defined(VELMORA_PORTABLE_IO) && defined(__GLIBC__)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // Sends up to `count` bytes of the file `file_fd` from `offset` on the non-blocking stream
 // socket `socket_fd`, and advances `offset` by what was sent. Returns the bytes sent (0 at the
@@ -13,13 +14,11 @@
 // SIGPIPE on a connection the peer has closed: the process must ignore SIGPIPE.
 ssize_t send_file(int socket_fd, int file_fd, std::uint64_t& offset, std::size_t count);
 
-// Sends bytes that more will follow at once (a response's header before its file): where the
-// system allows, they are held back to go out with what follows, instead of in a small packet
-// of their own. Returns the bytes sent, or -1 with errno set (EAGAIN: the socket is full).
-// Never raises SIGPIPE.
-ssize_t send_more(int socket_fd, const void* data, std::size_t size);
-// The same for bytes that nothing follows at once.
-ssize_t send_last(int socket_fd, const void* data, std::size_t size);
+// Sends the parts, one after another, on the non-blocking stream socket in one call. With
+// `more` (a response's header before its file), where the system allows, they are held back to
+// go out with what follows at once, instead of in a small packet of their own. Returns the bytes
+// sent, or -1 with errno set (EAGAIN: the socket is full). Never raises SIGPIPE.
+ssize_t send_gathered(int socket_fd, const struct iovec* parts, int count, bool more);
 
 // Gives the free pages inside the C library's heap back to the system, where it can do that.
 void release_free_heap();

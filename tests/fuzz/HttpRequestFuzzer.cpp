@@ -107,22 +107,13 @@ struct Sink {
         Serialise(res);
     }
 
-    template <class Fields>
-    void operator()(http::response<http::empty_body, Fields>&& res,
-                    std::unique_ptr<char[]> = nullptr) {
-        Common(res.base());
-        FUZZ_CHECK(method == http::verb::head, "empty-body response to a non-HEAD request");
-        FUZZ_CHECK(res.result_int() == 200 && res.has_content_length(), "HEAD response");
-        Serialise(res);
-    }
-
     void operator()(file_response&& res) {
         ++responses;
         FUZZ_CHECK(responses == 1, "a second response to one request");
-        FUZZ_CHECK(method != http::verb::head, "a HEAD response with a file body");
+        FUZZ_CHECK(res.with_body == (method != http::verb::head), "body of a HEAD response");
         FUZZ_CHECK(!command, "a command answered with a file");
         // The header's lines parse as a response's header.
-        std::string const head = std::string(res.head.data(), res.head.size()) + "\r\n";
+        std::string const head = res.head() + "\r\n";
         http::response_parser<http::empty_body> parser;
         parser.skip(true);
         beast::error_code ec;
@@ -131,13 +122,14 @@ struct Sink {
         FUZZ_CHECK(parser.get().result_int() == 200, "file response status");
         FUZZ_CHECK(parser.get().find(http::field::content_type) != parser.get().end(),
                    "no Content-Type");
-        auto& file = res.file;
+        auto const& file = res.file->file;
         FUZZ_CHECK(file.is_open(), "file response without a file");
         FUZZ_CHECK(fuzzsupport::OpenedInsideRoot(file.native_handle()), "served from outside");
         std::string content(static_cast<size_t>(file.size()), '\0');
         FUZZ_CHECK(pread(file.native_handle(), content.data(), content.size(), 0) ==
                        static_cast<ssize_t>(content.size()),
                    "file shorter than its length");
+        FUZZ_CHECK(!res.file->has_bytes() || res.file->bytes == content, "cached bytes differ");
         FUZZ_CHECK(content.find(kOutsideMarker) == std::string::npos, "outside file served");
         FUZZ_CHECK(parser.get()[http::field::content_length] == std::to_string(file.size()),
                    "length");
@@ -169,7 +161,8 @@ void Handle(request_reader::request_type&& req) {
                    req.target().substr(0, sServiceTarget.size()) == sServiceTarget;
     sink.quotesMarker = req.target().find(kOutsideMarker) != beast::string_view::npos ||
                         req.body().find(kOutsideMarker) != std::string::npos;
-    handle_request(fuzzsupport::Tree().root, std::move(req), sink);
+    static http_site const site(fuzzsupport::Tree().root, allowed_hosts("", ""));
+    handle_request(site, std::move(req), sink);
     FUZZ_CHECK(sink.responses == 1, "%d responses to one request", sink.responses);
 }
 

@@ -62,7 +62,7 @@ void SetTimeLimits(bool shortOnes) {
 // are refused.
 std::shared_ptr<http_site const> const& Site() {
     static auto const site = std::make_shared<http_site const>(
-        http_site{fuzzsupport::Tree().root, allowed_hosts("plc", "")});
+        fuzzsupport::Tree().root, allowed_hosts("plc", ""));
     return site;
 }
 

@@ -27,9 +27,6 @@ struct Captured {
 std::string BodyText(http::response<http::string_body>& m) {
     return m.body();
 }
-std::string BodyText(http::response<http::empty_body>&) {
-    return "";
-}
 std::string BodyText(http::response<http::buffer_body>& m) {
     return m.body().data ? std::string(static_cast<char*>(m.body().data), m.body().size) : "";
 }
@@ -53,10 +50,14 @@ struct CaptureSend {
     // the file.
     void operator()(file_response&& res) {
         ++c.calls;
-        c.head = std::string(res.head.data(), res.head.size()) + "\r\n";
-        c.body.assign(res.file.size(), '\0');
-        EXPECT_EQ(pread(res.file.native_handle(), c.body.data(), c.body.size(), 0),
-                  ssize_t(c.body.size()));
+        c.head = res.head() + "\r\n";
+        c.body.clear();
+        if (res.with_body) {
+            auto const& file = res.file->file;
+            c.body.assign(file.size(), '\0');
+            EXPECT_EQ(pread(file.native_handle(), c.body.data(), c.body.size(), 0),
+                      ssize_t(c.body.size()));
+        }
     }
 };
 
@@ -95,7 +96,8 @@ protected:
         req.body() = body;
         Captured c;
         CaptureSend send{c};
-        handle_request(root_.path(), std::move(req), send);
+        http_site const site(root_.path(), allowed_hosts("", "")); // nothing cached between calls
+        handle_request(site, std::move(req), send);
         EXPECT_EQ(c.calls, 1);
         return c;
     }

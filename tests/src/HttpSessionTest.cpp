@@ -34,7 +34,7 @@ size_t BodySize(const std::string& response) {
 
 // A site whose host is named "plc".
 std::shared_ptr<http_site const> Site(std::string const& root) {
-    return std::make_shared<http_site const>(http_site{root, allowed_hosts("", "plc")});
+    return std::make_shared<http_site const>(root, allowed_hosts("", "plc"));
 }
 
 // Standard error, captured for the whole test; safe to write from the I/O thread.

@@ -144,9 +144,11 @@ TEST_F(SysIo, FailuresAreReported) {
     close(fd);
 }
 
-TEST_F(SysIo, SendMoreGoesOutWithWhatFollows) {
+TEST_F(SysIo, GatheredPartsGoOutWithWhatFollows) {
     TcpPair pair;
-    EXPECT_EQ(send_more(pair.sender, "head", 4), 4);
+    char he[] = "he", ad[] = "ad";
+    iovec parts[] = {{he, 2}, {nullptr, 0}, {ad, 2}};
+    EXPECT_EQ(send_gathered(pair.sender, parts, 3, true), 4);
     std::uint64_t offset = 0;
     int fd = Open("body");
     ASSERT_EQ(send_file(pair.sender, fd, offset, 4), 4);

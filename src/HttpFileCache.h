@@ -1,0 +1,85 @@
+// What a static response needs of each file served, kept between requests and shared by the
+// I/O threads: the open descriptor, the size, what identifies the file's version, a small
+// file's bytes and the header fields that describe it. So a keep-alive request for a cached
+// small file costs one receive and one send.
+//
+// Each entry is checked again by one stat at most once a second: a file replaced or deleted on
+// disk is served anew, or refused, within about a second. Bounded in files (descriptors) and
+// in bytes, the least recently used going first; emptied when its listener closes.
+#pragma once
+
+#include "HttpFileBody.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <unordered_map>
+
+// One file as served: shared by the cache and the responses that send it; its descriptor is
+// closed when the last of them lets it go.
+struct cached_file {
+    static_file file; // the open regular file and its size
+    dev_t device = 0; // what identifies this version of the file
+    ino_t inode = 0;
+    timespec modified{};
+    std::string bytes;  // the whole file, when it is small
+    std::string fields; // "Server", "Content-Type" and "Content-Length", each line with its CRLF
+    bool has_bytes() const { return file.size() == bytes.size(); }
+};
+
+class file_cache {
+public:
+    // A small controller's share: 128 open files and 4 MiB of file bytes at most.
+    static constexpr std::size_t default_files = 128;
+    static constexpr std::size_t default_bytes = 4u << 20;
+    // Files up to this size are kept in memory.
+    static constexpr std::uint64_t small_file_limit = file_sender::small_file_limit;
+
+    explicit file_cache(std::size_t max_files = default_files,
+                        std::size_t max_bytes = default_bytes)
+        : max_files_(max_files), max_bytes_(max_bytes) {}
+    file_cache(file_cache const&) = delete;
+    file_cache& operator=(file_cache const&) = delete;
+
+    enum class result { ok, not_found, failed };
+    // The regular file at `path` (opened without blocking, never a FIFO or a folder): from the
+    // cache when checked within the last second, else checked or opened now. On failure,
+    // `message` is the system's text for the 500 response.
+    result get(std::string const& path, std::shared_ptr<cached_file const>& out,
+               std::string& message);
+
+    // Drops every entry (responses in flight keep theirs).
+    void clear();
+
+    std::size_t files() const;
+    std::size_t bytes() const;
+
+private:
+    struct entry {
+        std::string path;
+        std::shared_ptr<cached_file const> file;
+        std::int64_t checked; // the second of the last check
+    };
+    using list = std::list<entry>;
+
+    result open(std::string const& path, std::shared_ptr<cached_file const>& out,
+                std::string& message);
+    bool still_current(std::string const& path, cached_file const& file);
+    void put(std::string const& path, std::shared_ptr<cached_file const> const& file,
+             std::int64_t now);
+    void drop(std::string const& path, cached_file const* file);
+    void erase(list::iterator it);
+
+    std::size_t const max_files_;
+    std::size_t const max_bytes_;
+    mutable std::mutex mutex_;
+    list lru_;                                                   // the most recently used first
+    std::unordered_map<std::string_view, list::iterator> index_; // into the entries' paths
+    std::size_t bytes_ = 0;
+};
