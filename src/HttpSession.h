@@ -191,8 +191,12 @@ private:
     void on_deadline();
     void publish_deadline();
 
+    // Writes completed inside the call that started them, one within another.
+    static constexpr std::uint8_t max_nested_writes = 4;
+
     // The small members first: they fill the space after the deadline entry's fields.
     std::uint8_t queued_ = 0;            // responses in the queue
+    std::uint8_t nested_writes_ = 0;     // completing inside the call that started them
     std::uint8_t responses_started_ = 0; // up to 2
     bool closing_queued_ : 1;            // a queued response ends the connection
     bool reading_ : 1;                   // waiting for or reading a request

@@ -37,18 +37,28 @@ bool http_session::queue::on_write() {
     return was_full;
 }
 
-// One turn of the file's sender. A turn that ends (done, or a turn's worth sent) completes
-// through the I/O context, never inside this call: the queue may end this item there.
+// One turn of the file's sender. A response that went out whole and keeps the connection
+// completes here, at once (the item may be gone when the call returns); so do up to a few
+// nested ones (pipelined requests), the rest through the I/O context, like a turn's worth of a
+// large file and a response that ends the connection.
 void http_session::queue::file_work::operator()() {
     auto& s = session_;
     std::size_t sent = 0;
     beast::error_code ec;
-    if (sender_.turn(s.socket_.native_handle(), sent, ec) == file_sender::step::blocked) {
+    auto const step = sender_.turn(s.socket_.native_handle(), sent, ec);
+    if (step == file_sender::step::blocked) {
         if (sent > 0)
             s.write_progressed();
         return s.socket_.async_wait(
             net::socket_base::wait_write,
             s.step([](http_session& self, beast::error_code ec) { self.on_write_some(ec, 0); }));
+    }
+    if (step == file_sender::step::done && !ec && !closes_ &&
+        s.nested_writes_ < max_nested_writes) {
+        ++s.nested_writes_;
+        s.on_write_some(ec, sent);
+        --s.nested_writes_;
+        return;
     }
     net::post(s.socket_.get_executor(),
               s.step([ec, sent](http_session& self) { self.on_write_some(ec, sent); }));
