@@ -19,12 +19,8 @@ std::string lower_name(beast::string_view s) {
     return out;
 }
 
-bool ends_with(beast::string_view s, beast::string_view end) {
-    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
 bool is_ipv4(beast::string_view s) {
-    if (s.size() > 15)
+    if (s.size() > 15 || s.size() < 7 || s.find_first_not_of("0123456789.") != s.npos)
         return false;
     char text[16];
     s.copy(text, s.size());
@@ -111,15 +107,15 @@ bool allowed_hosts::allows(beast::string_view host) const {
         return true;
     if (!host.empty() && host.front() == '[')
         return host.size() > 2 && host[1] != 'v' && host[1] != 'V'; // IPv6, not a future format
-    auto const name = lower_name(host);
-    if (is_ipv4(name) || name == "localhost" || ends_with(name, ".localhost"))
+    if (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
+    auto const is = [host](beast::string_view name) { return beast::iequals(host, name); };
+    if (is("localhost") || is_ipv4(host))
+        return true;
+    if (host.size() > 10 && beast::iequals(host.substr(host.size() - 10), ".localhost"))
         return true;
     for (auto const& allowed : names_)
-        if (name == allowed)
+        if (is(allowed))
             return true;
-    if (canonical_name_) {
-        auto const canonical = canonical_name_->get();
-        return !canonical.empty() && name == canonical;
-    }
-    return false;
+    return canonical_name_ && !canonical_name_->get().empty() && is(canonical_name_->get());
 }

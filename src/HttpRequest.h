@@ -55,7 +55,7 @@ void serve_command(
 // '/', from the site's cache. A HEAD gets the header only.
 template <class Body, class Allocator, class Send>
 void serve_file(
-    http_site const& site, std::string const& target, std::string const& pathPart,
+    http_site const& site, boost::beast::string_view target, boost::beast::string_view pathPart,
     boost::beast::http::request<Body, boost::beast::http::basic_fields<Allocator>>&& req,
     Send& send) {
     namespace http = boost::beast::http;
@@ -96,19 +96,16 @@ void handle_request(
         return send(refusal_to(req, http::status::bad_request, "Illegal request-target"));
 
     // Split off the service prefix: a plain character prefix.
-    std::string const target(req.target());
-    std::string head = target;
-    std::string pathPart = target;
-    if (target.compare(0, sServiceTarget.size(), sServiceTarget) == 0) {
-        head = target.substr(0, sServiceTarget.size());
-        pathPart = target.substr(sServiceTarget.size());
-    }
+    beast::string_view const target = req.target();
+    bool const prefixed = target.substr(0, sServiceTarget.size()) == sServiceTarget;
+    beast::string_view pathPart = prefixed ? target.substr(sServiceTarget.size()) : target;
 
-    if (req.method() == http::verb::post && head == sServiceTarget)
+    if (req.method() == http::verb::post && prefixed)
         return serve_command(std::move(req), send);
 
     // "/VelmoraX" names a file inside the root, never one beside it ("<root>X").
     if (!pathPart.empty() && pathPart[0] != '/')
         pathPart = target;
+    // The views point into the request, which serve_file keeps until it has answered.
     serve_file(site, target, pathPart, std::move(req), send);
 }

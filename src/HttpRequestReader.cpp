@@ -258,18 +258,41 @@ bool request_reader::parse_header(net::const_buffer& input, boost::system::error
 // very end waits for the byte after it.
 void request_reader::check_lines(char const* data, std::size_t size, char& last,
                                  boost::system::error_code& ec) {
-    for (std::size_t i = 0; i < size; ++i) {
-        char const c = data[i];
-        if ((c == '\n') != (last == '\r')) {
-            ec = http::error::bad_line_ending;
-            return;
-        }
-        if (last == '\n' && (c == ' ' || c == '\t')) {
+    if (size == 0)
+        return;
+    if (last == '\r' && data[0] != '\n') {
+        ec = http::error::bad_line_ending;
+        return;
+    }
+    // Line by line: most requests' headers are a few lines, found with memchr.
+    char before = last;
+    char const* p = data;
+    char const* const end = data + size;
+    while (p < end) {
+        if (before == '\n' && (*p == ' ' || *p == '\t')) {
             ec = http::error::bad_obs_fold;
             return;
         }
-        last = c;
+        auto const* lf = static_cast<char const*>(std::memchr(p, '\n', end - p));
+        char const* const line_end = lf ? lf : end;
+        // A CR only right before the LF; the line's last byte may be a CR whose LF comes next.
+        auto const* cr = static_cast<char const*>(std::memchr(p, '\r', line_end - p));
+        if (cr != nullptr && cr + 1 != line_end) {
+            ec = http::error::bad_line_ending;
+            return;
+        }
+        if (lf == nullptr) {
+            last = end[-1];
+            return;
+        }
+        if ((lf == data ? last : lf[-1]) != '\r') {
+            ec = http::error::bad_line_ending;
+            return;
+        }
+        before = '\n';
+        p = lf + 1;
     }
+    last = '\n';
 }
 
 // What waits for the rest of a header, a chunk-size line or the trailer counts against its
