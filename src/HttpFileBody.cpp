@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +21,16 @@ char const* connection_line(unsigned version, bool keep_alive) {
     if (version >= 11)
         return keep_alive ? "" : "Connection: close\r\n";
     return keep_alive ? "Connection: keep-alive\r\n" : "";
+}
+
+// Before a large file: a send buffer of a turn's worth, instead of one the system lets grow to
+// megabytes. The sends then stop when a turn is queued, and the rest of the file goes out as the
+// client acknowledges it; with a large buffer the server's own thread pushes every byte through
+// the network stack, the receiving side's work included on loopback, and needs about three
+// times the CPU for a large file.
+void limit_send_buffer(int socket_fd) {
+    int const size = static_cast<int>(file_sender::send_buffer);
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 boost::system::error_code system_error(ssize_t n) {
@@ -102,6 +113,8 @@ file_sender::step file_sender::send_parts(int socket_fd, std::size_t& sent,
     parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + skip;
     parts[first].iov_len -= skip;
 
+    if (from_file_ && parts_left_ == total)
+        limit_send_buffer(socket_fd);
     ssize_t n = send_gathered(socket_fd, parts + first, 5 - first, from_file_);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)

@@ -76,6 +76,8 @@ public:
     // Large files send at most this much in a turn: sent to several clients at once they go out
     // interleaved, and each client reads what was just sent while it is still in the caches.
     static constexpr std::uint64_t turn_limit = 512 * 1024;
+    // The send buffer asked for before a large file (the system doubles it, to a turn's worth).
+    static constexpr std::size_t send_buffer = 256 * 1024;
 
 private:
     step send_parts(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
