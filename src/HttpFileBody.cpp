@@ -13,8 +13,13 @@
 
 namespace {
 
-constexpr char status_11[] = "HTTP/1.1 200 OK\r\n";
-constexpr char status_10[] = "HTTP/1.0 200 OK\r\n";
+char const* status_line(file_response const& r) {
+    if (r.not_modified)
+        return r.version >= 11 ? "HTTP/1.1 304 Not Modified\r\n" : "HTTP/1.0 304 Not Modified\r\n";
+    return r.version >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+}
+
+constexpr char vary_line[] = "Vary: Accept-Encoding\r\n";
 
 // The Connection field as Beast's keep_alive() leaves it on a new response.
 char const* connection_line(unsigned version, bool keep_alive) {
@@ -48,7 +53,8 @@ void static_file::reset(int fd, std::uint64_t size) {
 }
 
 std::string file_response::head() const {
-    return std::string(version >= 11 ? status_11 : status_10) + file->fields +
+    return std::string(status_line(*this)) +
+           (not_modified ? file->not_modified_fields : file->fields) + (vary ? vary_line : "") +
            connection_line(version, keep_alive);
 }
 
@@ -69,12 +75,11 @@ file_sender::step file_sender::turn(int socket_fd, std::size_t& sent,
         std::memcpy(date_ + 6, date.data(), date.size());
         std::memcpy(date_ + 6 + date.size(), "\r\n\r\n", 4);
         date_size_ = 10 + date.size();
-        auto const& file = *response_.file;
-        from_file_ = response_.with_body && !file.has_bytes();
-        parts_left_ = std::strlen(response_.version >= 11 ? status_11 : status_10) +
-                      file.fields.size() +
-                      std::strlen(connection_line(response_.version, response_.keep_alive)) +
-                      date_size_ + (response_.with_body && !from_file_ ? file.bytes.size() : 0);
+        from_file_ = response_.with_body && !response_.file->has_bytes();
+        iovec all[parts_count];
+        auto const n = parts(all);
+        for (int i = 0; i < n; ++i)
+            parts_left_ += all[i].iov_len;
     }
     if (parts_left_ > 0) {
         auto const s = send_parts(socket_fd, sent, ec);
@@ -84,46 +89,56 @@ file_sender::step file_sender::turn(int socket_fd, std::size_t& sent,
     return from_file_ ? send_body(socket_fd, sent, ec) : step::done;
 }
 
-// The header's parts and a small file's bytes, from where they are kept, in one send. Before a
-// large file's bytes they are held back (MSG_MORE) to go out with them instead of in a small
-// packet of their own.
+// The header's parts and a small file's bytes, from where they are kept, in order.
+int file_sender::parts(iovec* out) const {
+    auto const& r = response_;
+    auto const& file = *r.file;
+    auto const& fields = r.not_modified ? file.not_modified_fields : file.fields;
+    char const* status = status_line(r);
+    char const* connection = connection_line(r.version, r.keep_alive);
+    auto const text = [](char const* s) { return iovec{const_cast<char*>(s), std::strlen(s)}; };
+    int n = 0;
+    out[n++] = text(status);
+    out[n++] = {const_cast<char*>(fields.data()), fields.size()};
+    if (r.vary)
+        out[n++] = text(vary_line);
+    out[n++] = text(connection);
+    out[n++] = {const_cast<char*>(date_), date_size_};
+    if (r.with_body && !from_file_)
+        out[n++] = {const_cast<char*>(file.bytes.data()), file.bytes.size()};
+    return n;
+}
+
+// The header's parts and a small file's bytes in one send, what went out before skipped.
+// Before a large file's bytes they are held back (MSG_MORE) to go out with them instead of in a
+// small packet of their own.
 file_sender::step file_sender::send_parts(int socket_fd, std::size_t& sent,
                                           boost::system::error_code& ec) {
-    auto const& file = *response_.file;
-    char const* status = response_.version >= 11 ? status_11 : status_10;
-    char const* connection = connection_line(response_.version, response_.keep_alive);
-    iovec parts[5] = {
-        {const_cast<char*>(status), std::strlen(status)},
-        {const_cast<char*>(file.fields.data()), file.fields.size()},
-        {const_cast<char*>(connection), std::strlen(connection)},
-        {date_, date_size_},
-        {const_cast<char*>(file.bytes.data()),
-         response_.with_body && !from_file_ ? file.bytes.size() : 0},
-    };
-    // Skip what went out before.
+    iovec all[parts_count];
+    auto const n = parts(all);
     std::size_t total = 0;
-    for (auto const& p : parts)
-        total += p.iov_len;
+    for (int i = 0; i < n; ++i)
+        total += all[i].iov_len;
     std::size_t skip = total - parts_left_;
     int first = 0;
-    while (skip >= parts[first].iov_len && skip > 0) {
-        skip -= parts[first].iov_len;
+    while (first < n && skip >= all[first].iov_len && skip > 0) {
+        skip -= all[first].iov_len;
         ++first;
     }
-    parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + skip;
-    parts[first].iov_len -= skip;
+    all[first].iov_base = static_cast<char*>(all[first].iov_base) + skip;
+    all[first].iov_len -= skip;
 
     if (from_file_ && parts_left_ == total)
         limit_send_buffer(socket_fd);
-    ssize_t n = send_gathered(socket_fd, parts + first, 5 - first, from_file_);
-    if (n < 0) {
+    ssize_t sent_now = send_gathered(socket_fd, all + first, n - first, from_file_);
+    if (sent_now < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return step::blocked;
-        ec = system_error(n);
+        ec = system_error(sent_now);
         return step::done;
     }
-    parts_left_ -= static_cast<std::size_t>(n);
-    sent += static_cast<std::size_t>(n);
+    parts_left_ -= static_cast<std::size_t>(sent_now);
+    sent += static_cast<std::size_t>(sent_now);
     return parts_left_ > 0 ? step::blocked : step::done;
 }
 

@@ -38,13 +38,15 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The 200 response to a GET or HEAD of a static file: the file as the cache holds it, and what
-// the request asks of the header.
+// The response to a GET or HEAD of a static file: the file as the cache holds it, and what the
+// request asks of the header.
 struct file_response {
     std::shared_ptr<cached_file const> file;
     unsigned version = 11;
     bool keep_alive = true;
-    bool with_body = true; // false for HEAD
+    bool with_body = true;     // false for HEAD and 304
+    bool not_modified = false; // 304: the client's copy is current; validators, no length
+    bool vary = false;         // a gzip copy lies beside the file: "Vary: Accept-Encoding"
 
     // The status line and the fields, each line with its CRLF, in the order they go out: all
     // but the Date field and the blank line, which are added when the response is sent.
@@ -80,8 +82,11 @@ public:
     static constexpr std::size_t send_buffer = 256 * 1024;
 
 private:
+    int parts(struct iovec* out) const;
     step send_parts(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
     step send_body(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
+
+    static constexpr int parts_count = 6;
 
     file_response response_;
     char date_[48];              // "Date: ...\r\n\r\n", fixed when the response starts

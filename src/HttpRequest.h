@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CommandChannel.h"
+#include "HttpConditions.h"
 #include "HttpFileBody.h"
 #include "HttpFileCache.h"
 #include "HttpSite.h"
@@ -51,8 +52,24 @@ void serve_command(
     send(std::move(reply.response), std::move(reply.pBytes));
 }
 
+// Whether a GET or HEAD finds the client's copy of `file` current: If-None-Match when there is
+// one, else If-Modified-Since.
+template <class Fields> bool client_copy_is_current(Fields const& fields, cached_file const& file) {
+    namespace http = boost::beast::http;
+    auto const tags = fields.equal_range(http::field::if_none_match);
+    if (tags.first != tags.second) {
+        for (auto it = tags.first; it != tags.second; ++it)
+            if (none_match_matches(it->value(), file.etag))
+                return true;
+        return false;
+    }
+    return fields.count(http::field::if_modified_since) == 1 &&
+           not_modified_since(fields[http::field::if_modified_since], file.modified.tv_sec);
+}
+
 // A static file: `pathPart` joined to the document root, "index.html" for a target ending in
-// '/', from the site's cache. A HEAD gets the header only.
+// '/', from the site's cache; its gzip copy for a client that accepts gzip; 304 when the
+// client's copy of it is current. A HEAD gets the header only.
 template <class Body, class Allocator, class Send>
 void serve_file(
     http_site const& site, boost::beast::string_view target, boost::beast::string_view pathPart,
@@ -63,9 +80,9 @@ void serve_file(
     if (target.back() == '/')
         path.append("index.html");
 
-    std::shared_ptr<cached_file const> file;
+    cached_entry files;
     std::string message;
-    switch (site.files.get(path, file, message)) {
+    switch (site.files.get(path, files, message)) {
     case file_cache::result::not_found:
         return send(refusal_to(req, http::status::not_found,
                                "The resource '" + html_escape(pathPart) + "' was not found."));
@@ -75,8 +92,14 @@ void serve_file(
     case file_cache::result::ok:
         break;
     }
-    send(file_response{std::move(file), req.version(), req.keep_alive(),
-                       req.method() != http::verb::head});
+
+    bool const vary = files.gzip != nullptr;
+    if (vary && accepts_gzip(req[http::field::accept_encoding]))
+        files.file = std::move(files.gzip);
+    bool const conditional = req.method() != http::verb::post;
+    bool const current = conditional && client_copy_is_current(req.base(), *files.file);
+    send(file_response{std::move(files.file), req.version(), req.keep_alive(),
+                       req.method() != http::verb::head && !current, current, vary});
 }
 
 template <class Body, class Allocator, class Send>

@@ -23,6 +23,10 @@ DocumentTree const& Tree() {
         WriteWhole(t.root + "/VelmoraX.html", "<p>inside, prefix-like name</p>");
         WriteWhole(t.root + "/big.bin", std::string(40000, 'b')); // above the small-file limit
         WriteWhole(t.root + "/empty.txt", "");
+        // Precompressed copies: a file's, a large file's, and one that is a folder.
+        WriteWhole(t.root + "/app.js.gz", "gzip of app.js");
+        WriteWhole(t.root + "/big.bin.gz", std::string(35000, 'z'));
+        std::filesystem::create_directories(t.root + "/index.html.gz");
         FUZZ_CHECK(mkfifo((t.root + "/fifo").c_str(), 0600) == 0, "mkfifo");
 
         std::filesystem::create_directories(t.root + "Secret");

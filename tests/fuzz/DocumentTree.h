@@ -13,7 +13,8 @@ struct DocumentTree {
 };
 
 // Made once per process: index pages, a script, a file above the small-file limit, an empty
-// file, a folder without index, a FIFO; beside the root "<root>X.html", "<root>.html",
+// file, a folder without index, a FIFO, gzip copies of two files (and a folder in the place of a
+// third's); beside the root "<root>X.html", "<root>.html",
 // "<root>Secret/index.html" and a file in the parent folder.
 DocumentTree const& Tree();
 

@@ -110,7 +110,8 @@ struct Sink {
     void operator()(file_response&& res) {
         ++responses;
         FUZZ_CHECK(responses == 1, "a second response to one request");
-        FUZZ_CHECK(res.with_body == (method != http::verb::head), "body of a HEAD response");
+        FUZZ_CHECK(res.with_body == (method != http::verb::head && !res.not_modified),
+                   "body of a HEAD or 304 response");
         FUZZ_CHECK(!command, "a command answered with a file");
         // The header's lines parse as a response's header.
         std::string const head = res.head() + "\r\n";
@@ -119,9 +120,13 @@ struct Sink {
         beast::error_code ec;
         parser.put(net::buffer(head), ec);
         FUZZ_CHECK(!ec && parser.is_done(), "file response header: %s", ec.message().c_str());
-        FUZZ_CHECK(parser.get().result_int() == 200, "file response status");
-        FUZZ_CHECK(parser.get().find(http::field::content_type) != parser.get().end(),
-                   "no Content-Type");
+        FUZZ_CHECK(parser.get().result_int() == (res.not_modified ? 304 : 200),
+                   "file response status");
+        FUZZ_CHECK(!res.not_modified || method != http::verb::post, "304 to a POST");
+        FUZZ_CHECK((parser.get().find(http::field::content_type) != parser.get().end()) ==
+                       !res.not_modified,
+                   "Content-Type");
+        FUZZ_CHECK(parser.get().find(http::field::etag) != parser.get().end(), "no ETag");
         auto const& file = res.file->file;
         FUZZ_CHECK(file.is_open(), "file response without a file");
         FUZZ_CHECK(fuzzsupport::OpenedInsideRoot(file.native_handle()), "served from outside");
@@ -131,8 +136,11 @@ struct Sink {
                    "file shorter than its length");
         FUZZ_CHECK(!res.file->has_bytes() || res.file->bytes == content, "cached bytes differ");
         FUZZ_CHECK(content.find(kOutsideMarker) == std::string::npos, "outside file served");
-        FUZZ_CHECK(parser.get()[http::field::content_length] == std::to_string(file.size()),
-                   "length");
+        if (res.not_modified)
+            FUZZ_CHECK(parser.get().count(http::field::content_length) == 0, "304 with a length");
+        else
+            FUZZ_CHECK(parser.get()[http::field::content_length] == std::to_string(file.size()),
+                       "length");
     }
 
     void operator()(http::response<http::buffer_body>&& res, std::unique_ptr<char[]> bytes) {

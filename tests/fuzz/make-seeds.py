@@ -47,6 +47,13 @@ requests = {
     "upgrade": get("/", extra="Connection: Upgrade\r\nUpgrade: websocket\r\n") + get("/"),
     "close": get("/index.html", extra="Connection: close\r\n") + get("/app.js"),
     # A request that itself holds the text of the files beside the root: a refusal may quote it.
+    "conditional": (get("/app.js", extra="If-None-Match: \"x\", W/\"y\"\r\n")
+                    + get("/index.html", extra="If-Modified-Since: Sun, 06 Nov 2094 08:49:37 GMT\r\n")
+                    + get("/app.js", extra="If-None-Match: *\r\n")),
+    "precompressed": (get("/app.js", extra="Accept-Encoding: gzip, br\r\n")
+                      + get("/big.bin", extra="Accept-Encoding: br;q=1, gzip;q=0.5\r\n")
+                      + get("/index.html", extra="Accept-Encoding: gzip\r\n")
+                      + get("/app.js.gz")),
     "quotes-marker": get("/<b>|OUTSIDE-THE-ROOT-7f3a") + post("/Velmora", "ACxxOUTSIDE-THE-ROOT-7f3a"),
 }
 for name, text in requests.items():

@@ -23,12 +23,16 @@ namespace {
 struct Got {
     file_cache::result result;
     std::shared_ptr<cached_file const> file;
+    std::shared_ptr<cached_file const> gzip;
     std::string message;
 };
 
 Got Get(file_cache& cache, const std::string& path) {
     Got g;
-    g.result = cache.get(path, g.file, g.message);
+    cached_entry entry;
+    g.result = cache.get(path, entry, g.message);
+    g.file = entry.file;
+    g.gzip = entry.gzip;
     return g;
 }
 

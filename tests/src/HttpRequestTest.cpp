@@ -1,12 +1,15 @@
 // Routing and static responses, with a send callable that captures the one response.
 #include "FakeZel.h"
+#include "HttpDate.h"
 #include "HttpRequest.h"
+#include "Text.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 
 namespace http = boost::beast::http;
 using testsupport::TempDir;
+using testsupport::WithoutValidators;
 using testsupport::WriteFile;
 
 namespace {
@@ -176,7 +180,7 @@ TEST_F(HttpRequestTest, FilesWithTypeAndLength) {
     };
     for (auto& c : cases) {
         auto r = Send(c.verb, c.target, 11, true, "ignored body");
-        EXPECT_EQ(r.head,
+        EXPECT_EQ(WithoutValidators(r.head),
                   std::string("HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: ") +
                       c.type + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n")
             << c.target;
@@ -186,18 +190,21 @@ TEST_F(HttpRequestTest, FilesWithTypeAndLength) {
 
 TEST_F(HttpRequestTest, HeadHasLengthButNoBody) {
     auto r = Send(http::verb::head, "/app.js");
-    EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-                      "application/javascript\r\nContent-Length: 8\r\n\r\n");
+    EXPECT_EQ(WithoutValidators(r.head),
+              "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
+              "application/javascript\r\nContent-Length: 8\r\n\r\n");
     EXPECT_EQ(r.body, "");
 }
 
 TEST_F(HttpRequestTest, VersionAndKeepAliveFollowTheRequest) {
     auto r10 = Send(http::verb::get, "/app.js", 10, false);
-    EXPECT_EQ(r10.head, "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-                        "application/javascript\r\nContent-Length: 8\r\n\r\n");
+    EXPECT_EQ(WithoutValidators(r10.head),
+              "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
+              "application/javascript\r\nContent-Length: 8\r\n\r\n");
     auto r11 = Send(http::verb::get, "/app.js", 11, false);
-    EXPECT_EQ(r11.head, "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-                        "application/javascript\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(WithoutValidators(r11.head),
+              "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
+              "application/javascript\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
     auto e11 = Send(http::verb::get, "/nope", 11, false);
     EXPECT_EQ(e11.head, ErrorHead("404 Not Found", 35, "Connection: close\r\n"));
     auto e10 = Send(http::verb::get, "/nope", 10, true);
@@ -309,4 +316,115 @@ TEST_F(HttpRequestTest, QuotedTargetsAreEscaped) {
     // bytes stay as they were).
     auto e = Send(http::verb::get, "/sub");
     EXPECT_EQ(e.body, "An error occurred: 'Is a directory'");
+}
+
+// Conditional GET and HEAD: If-None-Match when there is one (a list, weak comparison, "*"), else
+// If-Modified-Since; a match is answered 304 with the validators and without body or length.
+TEST_F(HttpRequestTest, ConditionalRequestsGet304WhenTheCopyIsCurrent) {
+    auto const plain = Send(http::verb::get, "/app.js");
+    auto const field = [&plain](const std::string& name) {
+        auto const at = plain.head.find("\r\n" + name + ": ");
+        EXPECT_NE(at, std::string::npos) << name;
+        auto const start = at + name.size() + 4;
+        return plain.head.substr(start, plain.head.find("\r\n", start) - start);
+    };
+    std::string const etag = field("ETag"), modified = field("Last-Modified");
+    std::time_t when = 0;
+    ASSERT_TRUE(parse_http_date(modified, when));
+    std::string const older = format_http_date(when - 86400), newer = format_http_date(when + 1);
+    struct Case {
+        Fields fields;
+        bool notModified;
+    } cases[] = {
+        {{{"If-None-Match", etag}}, true},
+        {{{"If-None-Match", "\"other\""}}, false},
+        {{{"If-None-Match", "\"a\", " + etag + ",\"b\""}}, true},
+        {{{"If-None-Match", "\"a\""}, {"If-None-Match", etag}}, true},
+        {{{"If-None-Match", "W/" + etag}}, true},
+        {{{"If-None-Match", "*"}}, true},
+        {{{"If-None-Match", etag.substr(0, etag.size() - 1)}}, false},
+        {{{"If-Modified-Since", modified}}, true},
+        {{{"If-Modified-Since", older}}, false},
+        {{{"If-Modified-Since", newer}}, true},
+        {{{"If-Modified-Since", "yesterday"}}, false},
+        {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", newer}}, false},
+        {{{"If-None-Match", etag}, {"If-Modified-Since", older}}, true},
+    };
+    std::string const notModified = "HTTP/1.1 304 Not Modified\r\nServer: Boost.Beast/356\r\n"
+                                    "Last-Modified: " +
+                                    modified + "\r\nETag: " + etag + "\r\n\r\n";
+    for (auto& c : cases) {
+        for (auto verb : {http::verb::get, http::verb::head}) {
+            auto const r = Send(verb, "/app.js", 11, true, "", c.fields);
+            auto const what = c.fields[0].first + ": " + c.fields[0].second;
+            if (c.notModified) {
+                EXPECT_EQ(r.head, notModified) << what;
+                EXPECT_EQ(r.body, "") << what;
+            } else {
+                EXPECT_EQ(r.head, plain.head) << what;
+                EXPECT_EQ(r.body, verb == http::verb::head ? "" : "var a=1;") << what;
+            }
+        }
+    }
+    // A POST outside the prefix is answered like a GET, without conditions.
+    EXPECT_EQ(Send(http::verb::post, "/app.js", 11, true, "", {{"If-None-Match", "*"}}).head,
+              plain.head);
+}
+
+// A gzip copy beside a file answers clients that accept gzip: its bytes, length and validators,
+// the file's type, "Content-Encoding: gzip"; every response of such a file says "Vary".
+TEST_F(HttpRequestTest, PrecompressedCopiesAnswerClientsThatAcceptGzip) {
+    WriteFile(root_.File("app.js.gz"), "GZIP BYTES");
+    WriteFile(root_.File("style.css"), "p{}");
+    WriteFile(root_.File("dir.js"), "var d;");
+    std::filesystem::create_directory(root_.File("dir.js.gz"));
+    struct Case {
+        const char* target;
+        const char* acceptEncoding; // nullptr: no field
+        const char* body;
+        bool gzip, vary;
+    } cases[] = {
+        {"/app.js", "gzip, deflate, br", "GZIP BYTES", true, true},
+        {"/app.js", "br;q=1, GZIP;q=0.5", "GZIP BYTES", true, true},
+        {"/app.js", "*", "GZIP BYTES", true, true},
+        {"/app.js", "gzip;q=0, *", "var a=1;", false, true},
+        {"/app.js", "gzip;q=0.000", "var a=1;", false, true},
+        {"/app.js", "br", "var a=1;", false, true},
+        {"/app.js", "", "var a=1;", false, true},
+        {"/app.js", nullptr, "var a=1;", false, true},
+        {"/style.css", "gzip", "p{}", false, false},        // no copy
+        {"/dir.js", "gzip", "var d;", false, false},        // the copy is a folder
+        {"/app.js.gz", "gzip", "GZIP BYTES", false, false}, // the copy by its own name
+    };
+    for (auto& c : cases) {
+        Fields fields;
+        if (c.acceptEncoding)
+            fields.push_back({"Accept-Encoding", c.acceptEncoding});
+        auto const r = Send(http::verb::get, c.target, 11, true, "", fields);
+        auto const what = std::string(c.target) + " " + (c.acceptEncoding ? c.acceptEncoding : "-");
+        EXPECT_EQ(r.body, c.body) << what;
+        EXPECT_EQ(r.head.find("Content-Encoding: gzip\r\n") != std::string::npos, c.gzip) << what;
+        EXPECT_EQ(r.head.find("Vary: Accept-Encoding\r\n") != std::string::npos, c.vary) << what;
+        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(std::strlen(c.body)) + "\r\n"),
+                  std::string::npos)
+            << what;
+        std::string const type = std::string(c.target) == "/app.js.gz"   ? "application/text"
+                                 : std::string(c.target) == "/style.css" ? "text/css"
+                                                                         : "application/javascript";
+        EXPECT_NE(r.head.find("Content-Type: " + type + "\r\n"), std::string::npos) << what;
+    }
+    // HEAD: the copy's header, no body; a conditional request compares the copy's validators.
+    auto const head =
+        Send(http::verb::head, "/app.js", 11, true, "", {{"Accept-Encoding", "gzip"}});
+    EXPECT_NE(head.head.find("Content-Length: 10\r\n"), std::string::npos) << head.head;
+    EXPECT_EQ(head.body, "");
+    auto const at = head.head.find("ETag: ") + 6;
+    std::string const copyTag = head.head.substr(at, head.head.find("\r\n", at) - at);
+    EXPECT_EQ(Send(http::verb::get, "/app.js", 11, true, "",
+                   {{"Accept-Encoding", "gzip"}, {"If-None-Match", copyTag}})
+                  .head.rfind("HTTP/1.1 304", 0),
+              0u);
+    auto const plain = Send(http::verb::get, "/app.js", 11, true, "", {{"If-None-Match", copyTag}});
+    EXPECT_EQ(plain.head.rfind("HTTP/1.1 200", 0), 0u) << plain.head;
+    EXPECT_NE(plain.head.find("Vary: Accept-Encoding\r\n"), std::string::npos);
 }

@@ -1,5 +1,6 @@
 // Connections over real loopback sockets: limits, pipelining, closing and failure reports.
 #include "FakeZel.h"
+#include "HttpDate.h"
 #include "HttpListener.h"
 #include "HttpMemory.h"
 #include "HttpSession.h"
@@ -12,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -22,6 +24,7 @@ using namespace std::chrono_literals;
 using testsupport::TcpClient;
 using testsupport::TempDir;
 using testsupport::WithoutDate;
+using testsupport::WithoutValidators;
 using testsupport::WriteFile;
 
 namespace {
@@ -326,6 +329,58 @@ TEST_F(HttpSessionTest, EveryResponseIsDated) {
     EXPECT_EQ(testsupport::Count(WithoutDate(all), "\r\nDate: "), 0u) << all;
 }
 
+// A 304 carries no body and no length: a kept connection stays in step across it, pipelined
+// or not; one that asked to close ends after it. A file changed on disk gets a new validator
+// within about a second.
+TEST_F(HttpSessionTest, NotModifiedKeepsTheConnectionInStep) {
+    auto const etagOf = [](const std::string& response) {
+        auto const at = response.find("ETag: ");
+        return at == std::string::npos
+                   ? std::string()
+                   : response.substr(at + 6, response.find("\r\n", at) - at - 6);
+    };
+    TcpClient c(port_, 2s);
+    c.Send(Get("/f1.txt"));
+    std::string const etag = etagOf(c.ReadUntil("file 1"));
+    ASSERT_FALSE(etag.empty());
+    std::string const ifNoneMatch = "If-None-Match: " + etag + "\r\n";
+    c.Send(Get("/f1.txt", ifNoneMatch.c_str()) + Get("/f2.txt") +
+           "HEAD /f1.txt HTTP/1.1\r\nHost: localhost\r\n" + ifNoneMatch + "\r\n" + Get("/f3.txt"));
+    std::string const all = c.ReadUntil("file 3");
+    auto const first = all.find("HTTP/1.1 304 Not Modified\r\n");
+    auto const second = all.find("HTTP/1.1 200 OK\r\n");
+    auto const third = all.find("HTTP/1.1 304 Not Modified\r\n", second);
+    auto const fourth = all.find("HTTP/1.1 200 OK\r\n", third);
+    ASSERT_EQ(first, 0u) << all;
+    EXPECT_LT(second, third);
+    EXPECT_LT(third, fourth);
+    EXPECT_NE(fourth, std::string::npos) << all;
+    EXPECT_EQ(testsupport::Count(all, "Content-Length"), 2u) << all; // the 200s only
+    EXPECT_EQ(all.substr(all.size() - 6), "file 3");
+
+    // Replaced on disk: within about a second the old tag no longer matches.
+    WriteFile(root_.File("f1.new"), "file one, changed");
+    std::filesystem::rename(root_.File("f1.new"), root_.File("f1.txt"));
+    std::string changed;
+    for (int i = 0; i < 30 && changed.find("file one, changed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        c.Send(Get("/f1.txt", ifNoneMatch.c_str()));
+        changed = c.ReadUntil("\r\n\r\n");
+        if (changed.rfind("HTTP/1.1 200", 0) == 0 && changed.find("changed") == std::string::npos)
+            changed += c.ReadUntil("changed");
+    }
+    EXPECT_NE(changed.find("file one, changed"), std::string::npos) << changed;
+    EXPECT_NE(etagOf(changed), etag);
+
+    TcpClient closing(port_, 2s);
+    closing.Send(Get("/f2.txt", ("Connection: close\r\nIf-Modified-Since: " +
+                                 format_http_date(std::time(nullptr) + 60) + "\r\n")
+                                    .c_str()));
+    std::string const last = closing.ReadAll();
+    EXPECT_EQ(last.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << last;
+    EXPECT_TRUE(closing.PeerClosed());
+}
+
 TEST_F(HttpSessionTest, IdleConnectionTimesOut) {
     http_session::read_time_limit = 200ms;
     TcpClient c(port_);
@@ -336,7 +391,7 @@ TEST_F(HttpSessionTest, IdleConnectionTimesOut) {
 TEST_F(HttpSessionTest, Http10WithoutKeepAliveClosesAfterTheResponse) {
     TcpClient c(port_);
     c.Send("GET /f2.txt HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(WithoutDate(c.ReadAll()),
+    EXPECT_EQ(WithoutValidators(WithoutDate(c.ReadAll())),
               "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
               "text/plain\r\nContent-Length: 6\r\n\r\nfile 2");
 }
@@ -381,8 +436,8 @@ TEST_F(HttpSessionTest, HeadRefusalsCarryNoBodyOnAKeptConnection) {
         "Content-Length: 38\r\n\r\n"
         "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: text/plain\r\n"
         "Content-Length: 6\r\n\r\nfile 1";
-    // Each response carries a Date too.
-    EXPECT_EQ(WithoutDate(c.ReadAtLeast(expected.size() + 2 * 37)), expected);
+    // Each response carries a Date too, the file its validators.
+    EXPECT_EQ(WithoutValidators(WithoutDate(c.ReadUntil("file 1"))), expected);
 }
 
 // A request that arrives after the server stopped reading (behind a closing response) must

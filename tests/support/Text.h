@@ -23,6 +23,10 @@ inline size_t Count(const std::string& text, const std::string& what) {
 // shows it.
 std::string WithoutDate(std::string text);
 
+// The responses in `text` without the validators of a file response (the Last-Modified field,
+// an IMF-fixdate, and the ETag field after it, a strong entity-tag); others are left in.
+std::string WithoutValidators(std::string text);
+
 // The registry file of the demo with `values` ("Name=value" lines) in the current version's
 // key.
 std::string RegistryIni(const std::string& values);
