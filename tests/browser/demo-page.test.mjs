@@ -153,13 +153,46 @@ try {
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
 
+  // What each load of a static file brought over the network: status, coding, body and header
+  // bytes (a body of 0 or less: a 304, or taken from the browser's cache).
+  let transfers = [];
+  page.on('response', (r) => {
+    const file = new globalThis.URL(r.url()).pathname;
+    if (!file.startsWith('/Velmora'))
+      transfers.push(r.request().sizes().then((s) => ({ file, status: r.status(),
+        coding: r.headers()['content-encoding'] ?? '', body: s.responseBodySize,
+        headers: s.responseHeadersSize })));
+  });
+  const loaded = async () => {
+    const list = await Promise.all(transfers);
+    transfers = [];
+    return list;
+  };
+  // Over the network only: a response taken from the browser's cache reports a body below 0.
+  const bytes = (list) => list.filter((t) => t.body >= 0)
+    .reduce((n, t) => n + t.body + Math.max(t.headers, 0), 0);
+
   await page.goto(URL);
   assert.deepEqual(
     { html: types['/'], js: types['/app.js'], css: types['/style.css'], svg: types['/logo.svg'] },
     { html: 'text/html', js: 'application/javascript', css: 'text/css', svg: 'image/svg+xml' });
 
-  // Values arrive, live, and move on.
+  // The script and the style sheet came precompressed.
   await page.waitForFunction(() => document.getElementById('link-state').textContent === 'Live');
+  const firstLoad = await loaded();
+  for (const file of ['/app.js', '/style.css'])
+    assert.equal(firstLoad.find((t) => t.file === file)?.coding, 'gzip', file);
+
+  // A reload transfers no file body: the page is revalidated (304), the rest is current.
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('link-state').textContent === 'Live');
+  const reload = await loaded();
+  assert.ok(reload.some((t) => t.file === '/' && t.body === 0 && t.headers > 0),
+    JSON.stringify(reload));
+  assert.deepEqual(reload.filter((t) => t.body > 0), []);
+  console.log(`static files: first load ${bytes(firstLoad)} bytes, reload ${bytes(reload)} bytes`);
+
+  // Values arrive, live, and move on.
   assert.match(await text(page, '#session'), /^Session 1 · exchange buffer 50000 bytes · address IPv4:::1\|$/);
   assert.match(await text(page, '#level'), /^\d+\.\d %$/);
   assert.match(await text(page, '#temperature'), /^\d+\.\d °C$/);
