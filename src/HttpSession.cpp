@@ -22,6 +22,7 @@ http_session::clock::duration http_session::read_time_limit = std::chrono::secon
 http_session::clock::duration http_session::write_time_limit = std::chrono::seconds(30);
 http_session::clock::duration http_session::linger_idle_limit = std::chrono::seconds(5);
 http_session::clock::duration http_session::linger_total_limit = std::chrono::seconds(30);
+http_session::clock::duration http_session::hot_wait_limit = std::chrono::seconds(1);
 
 static deadline_service& deadlines_of(http_session::socket_type& socket) {
     return net::use_service<deadline_service>(socket.get_executor().context());
@@ -29,8 +30,8 @@ static deadline_service& deadlines_of(http_session::socket_type& socket) {
 
 http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
     : closing_queued_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
-      socket_closed_(false), no_delay_(false), queue_(*this), socket_(std::move(socket)),
-      site_(site) {
+      socket_closed_(false), no_delay_(false), hot_wait_(false), queue_(*this),
+      socket_(std::move(socket)), site_(site) {
     deadlines_of(socket_).add(*this, deadline_resolution(), &http_session::on_expired);
 }
 
@@ -80,6 +81,27 @@ void http_session::do_read() {
 }
 
 void http_session::wait_readable() {
+    if (responses_started_ >= 2) {
+        // Requests come back to back here: wait by reading into a small buffer. A plain wait
+        // makes Asio re-arm the socket's readiness with a system call for every request; this
+        // one costs a receive that finds nothing instead, which is cheaper. After
+        // hot_wait_limit without data the buffer goes and the wait is plain (cool_down).
+        hot_wait_ = true;
+        read_deadline_ = clock::now() + std::min(hot_wait_limit, read_time_limit);
+        publish_deadline();
+        new_reader();
+        return socket_.async_read_some(reader_->read_buffer(hot_read_size),
+                                       step(&http_session::on_read_some));
+    }
+    socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
+}
+
+// A hot wait has ended without data (its read was cancelled): a plain wait for the rest of the
+// read limit, holding nothing.
+void http_session::cool_down() {
+    reader_.reset();
+    read_deadline_ = clock::now() + (read_time_limit - std::min(read_time_limit, hot_wait_limit));
+    publish_deadline();
     socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
 }
 
@@ -117,6 +139,14 @@ void http_session::read_more() {
 void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transferred) {
     if (socket_closed_)
         return;
+    if (hot_wait_) {
+        hot_wait_ = false;
+        if (ec == net::error::operation_aborted)
+            return cool_down();
+        // The wait for this request counts from its start.
+        read_deadline_ =
+            clock::now() + (read_time_limit - std::min(read_time_limit, hot_wait_limit));
+    }
     if (ec == net::error::eof) {
         // The end of the stream before a request began, or in the middle of one.
         reader_->put_eof(ec);
@@ -255,7 +285,10 @@ void http_session::on_write(bool close) {
     if (queue_.empty()) {
         write_deadline_ = coarse_time::never();
         if (reading_) // the wait for the next request counts from here
-            read_deadline_ = std::max(read_deadline_, coarse_time(clock::now() + read_time_limit));
+            read_deadline_ = std::max(
+                read_deadline_,
+                coarse_time(clock::now() + (hot_wait_ ? std::min(hot_wait_limit, read_time_limit)
+                                                      : read_time_limit)));
         publish_deadline();
     }
     if (read_done_) {
@@ -355,6 +388,13 @@ void http_session::on_deadline() {
         // The client stopped reading: the write made no progress within the limit.
         fail(beast::error::timeout, "write");
         return close_now();
+    }
+    if (hot_wait_ && read_deadline_ <= now && !writing) {
+        // Quiet for a while: the hot wait's read ends (operation_aborted), and a plain wait
+        // follows.
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+        return;
     }
     if (reading_ && read_deadline_ <= now) {
         if (writing) {

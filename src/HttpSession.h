@@ -132,6 +132,10 @@ public:
     static clock::duration write_time_limit;
     static clock::duration linger_idle_limit;
     static clock::duration linger_total_limit;
+    // How long a connection that sends requests back to back waits for the next one with a
+    // receive buffer (within the read limit) before it waits holding nothing.
+    static clock::duration hot_wait_limit;
+    static constexpr std::size_t hot_read_size = 512;
     // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
     // 500 ms.
     static clock::duration deadline_resolution();
@@ -165,6 +169,7 @@ private:
     void start_reading();
     void do_read();
     void wait_readable();
+    void cool_down();
     void on_readable(boost::beast::error_code ec);
     void read_now();
     void read_more();
@@ -205,6 +210,7 @@ private:
     bool lingering_ : 1;
     bool socket_closed_ : 1;
     bool no_delay_ : 1;
+    bool hot_wait_ : 1; // waiting for the next request with a receive buffer
     // Waiting for and reading a request (while lingering: the next moment without data); writing
     // a response; the end of lingering.
     coarse_time read_deadline_;

@@ -99,6 +99,7 @@ protected:
         http_session::write_time_limit = std::chrono::seconds(30);
         http_session::linger_idle_limit = std::chrono::seconds(5);
         http_session::linger_total_limit = std::chrono::seconds(30);
+        http_session::hot_wait_limit = std::chrono::seconds(1);
     }
 
     // Writes "large.bin" (16 MiB) and sets the read and write limits; returns its size.
@@ -386,6 +387,29 @@ TEST_F(HttpSessionTest, IdleConnectionTimesOut) {
     TcpClient c(port_);
     EXPECT_TRUE(c.PeerClosed());
     EXPECT_TRUE(cerr_.WaitFor("read: The socket was closed due to a timeout\n"));
+}
+
+// A connection that sent requests back to back waits for the next with a receive buffer, for a
+// while; then it waits holding nothing. It is served either way, and the read limit counts from
+// the start of the wait, not from the change.
+TEST_F(HttpSessionTest, BackToBackConnectionCoolsDownWithinTheReadLimit) {
+    http_session::read_time_limit = 600ms;
+    http_session::hot_wait_limit = 100ms;
+    TcpClient c(port_, 3s);
+    for (const char* file : {"/f1.txt", "/f2.txt"}) {
+        c.Send(Get(file));
+        c.ReadUntil(std::string("file ") + file[2]);
+    }
+    std::this_thread::sleep_for(300ms); // past the hot wait, within the read limit
+    c.Send(Get("/f3.txt"));
+    EXPECT_NE(c.ReadUntil("file 3").find("file 3"), std::string::npos);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.PeerClosed());
+    auto const idle = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(idle, 450ms);
+    EXPECT_LT(idle, 1500ms);
+    EXPECT_TRUE(cerr_.WaitFor("read: The socket was closed due to a timeout\n"));
+    http_session::hot_wait_limit = std::chrono::seconds(1);
 }
 
 TEST_F(HttpSessionTest, Http10WithoutKeepAliveClosesAfterTheResponse) {
