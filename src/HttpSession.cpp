@@ -75,7 +75,8 @@ void http_session::do_read() {
         reader_->start();
         return parse_kept();
     }
-    // Idle: nothing is held but the pending wait.
+    // Idle: nothing is held but the pending wait (and, while requests come back to back, a
+    // small receive buffer).
     reader_.reset();
     wait_readable();
 }
