@@ -1,24 +1,13 @@
 #include "HttpConditions.h"
 
 #include "HttpDate.h"
+#include "HttpUtil.h"
 
 #include <algorithm>
 
 namespace beast = boost::beast;
 
 namespace {
-
-void skip_white(beast::string_view& s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-}
-
-beast::string_view trimmed(beast::string_view s) {
-    skip_white(s);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 beast::string_view opaque(beast::string_view tag) {
     if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/')
@@ -30,13 +19,13 @@ beast::string_view opaque(beast::string_view tag) {
 bool positive_q(beast::string_view params) {
     // params: what follows the coding, e.g. ";q=0.5" or empty.
     while (!params.empty()) {
-        skip_white(params);
+        params = trim_ows(params);
         if (params.empty() || params.front() != ';')
             return false;
         params.remove_prefix(1);
-        skip_white(params);
+        params = trim_ows(params);
         auto const end = params.find(';');
-        auto const param = trimmed(params.substr(0, end));
+        auto const param = trim_ows(params.substr(0, end));
         params = end == beast::string_view::npos ? beast::string_view() : params.substr(end);
         if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=')
             continue; // another parameter: not ours to read
@@ -82,16 +71,16 @@ bool none_match_matches(beast::string_view list, beast::string_view etag) {
 
 bool not_modified_since(beast::string_view date, std::time_t modified) {
     std::time_t since = 0;
-    return parse_http_date(trimmed(date), since) && modified <= since;
+    return parse_http_date(trim_ows(date), since) && modified <= since;
 }
 
 bool accepts_gzip(beast::string_view accept_encoding) {
     int gzip = -1, any = -1; // -1: not named; 0: refused; 1: accepted
     for (;;) {
         auto const comma = accept_encoding.find(',');
-        auto const element = trimmed(accept_encoding.substr(0, comma));
+        auto const element = trim_ows(accept_encoding.substr(0, comma));
         auto const semicolon = element.find(';');
-        auto const coding = trimmed(element.substr(0, semicolon));
+        auto const coding = trim_ows(element.substr(0, semicolon));
         auto const params = semicolon == beast::string_view::npos ? beast::string_view()
                                                                   : element.substr(semicolon);
         if (beast::iequals(coding, "gzip") || beast::iequals(coding, "x-gzip"))

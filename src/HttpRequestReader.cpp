@@ -43,14 +43,6 @@ bool is_token(beast::string_view s) {
     return true;
 }
 
-beast::string_view trim(beast::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 enum class coding_verdict { chunked, bad, unknown };
 
 // The transfer codings of all Transfer-Encoding fields, in order: exactly one "chunked" is
@@ -65,9 +57,9 @@ coding_verdict read_codings(request_reader::fields_type const& fields) {
         beast::string_view list = f->value();
         for (;;) {
             auto const comma = list.find(',');
-            auto const element = trim(list.substr(0, comma));
+            auto const element = trim_ows(list.substr(0, comma));
             auto const semicolon = element.find(';');
-            auto const name = trim(element.substr(0, semicolon));
+            auto const name = trim_ows(element.substr(0, semicolon));
             if (!is_token(name))
                 return coding_verdict::bad;
             ++codings;

@@ -16,6 +16,9 @@ std::string path_cat(boost::beast::string_view base, boost::beast::string_view p
 // text wherever it is quoted into a page.
 std::string html_escape(boost::beast::string_view text);
 
+// The text without the spaces and tabs around it (the optional white space of a field value).
+boost::beast::string_view trim_ows(boost::beast::string_view text);
+
 // Writes "what: message" as one line to standard error.
 void fail(boost::system::error_code ec, char const* what);
 void fail(char const* what, char const* message);

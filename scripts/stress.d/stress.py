@@ -1122,9 +1122,11 @@ async def mixed(args, rig):
     cpu = rig.cpu_seconds() - cpu0
     elapsed = now() - t_start
     # The connections wind down (a closing connection lingers up to 5 s): descriptors settle.
+    # The server's file cache keeps each file it served open, one descriptor a file.
+    fds_allowed = fds_base + len(names)
     fds_settled = rig.fds()
     for _ in range(100):
-        if fds_settled <= fds_base:
+        if fds_settled <= fds_allowed:
             break
         await asyncio.sleep(0.1)
         fds_settled = rig.fds()
@@ -1176,8 +1178,9 @@ async def mixed(args, rig):
         if last["fds_max"] > first["fds_max"] + 4:
             fails.append(f"descriptors grew from at most {first['fds_max']} to "
                          f"{last['fds_max']}")
-    if fds_settled > fds_base:
-        fails.append(f"{fds_settled} descriptors after the traffic, {fds_base} before")
+    if fds_settled > fds_allowed:
+        fails.append(f"{fds_settled} descriptors after the traffic, {fds_base} before and "
+                     f"{len(names)} cached files")
     f = first or {}
     la = last or {}
     text = (f"{elapsed:.0f} s, {fig['requests_per_s']:.0f} req/s ({count['get']} GETs "
