@@ -7,14 +7,20 @@
 #include <cstdio>
 #include <cstring>
 
-namespace http = boost::beast::http;
-
 static int s_iSessionId = 1;
 
 // Size of the buffers that the reply texts are formatted into.
 constexpr size_t REPLY_TEXT_SIZE = 40;
 // The command word's size; the payload follows it.
 constexpr size_t COMMAND_WORD_SIZE = 4;
+
+CCommandBody CopyCommandBody(std::string_view body) {
+    CCommandBody copy;
+    copy.nSize = body.size();
+    copy.pCopy.reset(new char[body.size() + 1]());
+    std::memcpy(copy.pCopy.get(), body.data(), body.size());
+    return copy;
+}
 
 uint32_t DecodeCommand(char const* pCopy) {
     auto const b0 = static_cast<int8_t>(pCopy[0]);
@@ -29,19 +35,23 @@ uint32_t DecodeCommand(char const* pCopy) {
     return static_cast<uint32_t>(nValue) & 0x7FFFFFFFu;
 }
 
+bool CommandNeedsLink(CCommandBody const& body) {
+    switch (DecodeCommand(body.pCopy.get())) {
+    case COMMAND_SESSION_OPEN:
+        return true;
+    case COMMAND_RUNTIME_EXCHANGE:
+        return body.nSize >= COMMAND_WORD_SIZE;
+    default:
+        return false;
+    }
+}
+
 namespace {
 
-// A command's answer: its bytes (none for the empty reply) and the link's status.
-struct CAnswer {
-    std::unique_ptr<char[]> pBytes;
-    size_t nSize = 0;
-    int32_t nStatus = 0;
-};
-
 // A reply text formatted into a buffer of its own.
-CAnswer TextAnswer(char const* format, ...) __attribute__((format(printf, 1, 2)));
-CAnswer TextAnswer(char const* format, ...) {
-    CAnswer answer;
+CCommandAnswer TextAnswer(char const* format, ...) __attribute__((format(printf, 1, 2)));
+CCommandAnswer TextAnswer(char const* format, ...) {
+    CCommandAnswer answer;
     answer.pBytes.reset(new char[REPLY_TEXT_SIZE]);
     va_list args;
     va_start(args, format);
@@ -53,7 +63,7 @@ CAnswer TextAnswer(char const* format, ...) {
 }
 
 // Points the link at the runtime and answers the session parameters.
-CAnswer SessionOpen() {
+CCommandAnswer SessionOpen() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         // A link port that could not be opened at start (no link then) is opened now, so the
@@ -65,17 +75,18 @@ CAnswer SessionOpen() {
 }
 
 // Relays the payload behind the command word to the runtime and answers its reply, copied out
-// of the exchange buffer before the lock is given up.
-CAnswer RuntimeExchange(char* pCopy, size_t nBody) {
-    CAnswer answer;
+// of the exchange buffer before the lock is given up. A failed exchange is the empty reply.
+CCommandAnswer RuntimeExchange(CCommandBody const& body) {
+    CCommandAnswer answer;
     // A body without a whole command word gets the empty reply.
-    if (nBody < COMMAND_WORD_SIZE || commandBuffer == nullptr)
+    if (body.nSize < COMMAND_WORD_SIZE || commandBuffer == nullptr)
         return answer;
     std::lock_guard<std::mutex> lock(_mutex);
     uint32_t nRead = 0;
     answer.nStatus = communicator.ZelReadWrite(
         ZEL_RUNTIME_INDEX_GROUP, ZEL_RUNTIME_INDEX_OFFSET, COMMAND_BUFFER_SIZE, commandBuffer,
-        static_cast<uint32_t>(nBody - COMMAND_WORD_SIZE), pCopy + COMMAND_WORD_SIZE, &nRead);
+        static_cast<uint32_t>(body.nSize - COMMAND_WORD_SIZE), body.pCopy.get() + COMMAND_WORD_SIZE,
+        &nRead);
     if (answer.nStatus == 0) {
         answer.nSize = std::min<size_t>(nRead, COMMAND_BUFFER_SIZE);
         if (answer.nSize > 0) {
@@ -88,39 +99,15 @@ CAnswer RuntimeExchange(char* pCopy, size_t nBody) {
 
 } // namespace
 
-CCommandReply HandleCommand(boost::beast::string_view body, bool bKeepAlive) {
-    size_t const nBody = body.size();
-
-    // A private copy with one extra zero byte, so a missing second byte reads as zero.
-    std::unique_ptr<char[]> pCopy(new char[nBody + 1]());
-    std::memcpy(pCopy.get(), body.data(), nBody);
-
-    CAnswer answer;
-    switch (DecodeCommand(pCopy.get())) {
+CCommandAnswer CarryOutCommand(CCommandBody const& body) {
+    switch (DecodeCommand(body.pCopy.get())) {
     case COMMAND_SESSION_OPEN:
-        answer = SessionOpen();
-        break;
+        return SessionOpen();
     case COMMAND_RUNTIME_EXCHANGE:
-        answer = RuntimeExchange(pCopy.get(), nBody);
-        break;
+        return RuntimeExchange(body);
     case COMMAND_ADDRESS:
-        answer = TextAnswer("IPv4:%s|", "::1");
-        break;
+        return TextAnswer("IPv4:%s|", "::1");
     default:
-        break;
+        return CCommandAnswer{};
     }
-
-    CCommandReply reply;
-    reply.response.set(http::field::content_type, sReply);
-    reply.response.keep_alive(bKeepAlive);
-    if (answer.nStatus == 0 && answer.pBytes && answer.nSize > 0) {
-        reply.response.body().data = answer.pBytes.get();
-        reply.response.body().size = answer.nSize;
-        reply.pBytes = std::move(answer.pBytes);
-    } else {
-        reply.response.body().data = nullptr;
-        reply.response.body().size = 0;
-    }
-    reply.response.body().more = false;
-    return reply;
 }

@@ -1,20 +1,16 @@
 // The command channel: one command per POST under the service prefix, answered with raw bytes.
 #pragma once
 
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // The command channel's process-wide objects (defined in ProcessObjects.cpp with the others).
-extern char* commandBuffer;        // the exchange buffer with the PLC runtime
-extern std::mutex _mutex;          // guards the exchange buffer and the link traffic
-extern std::string sReply;         // content type of command replies
-extern std::string sServiceTarget; // target prefix of the command channel
+extern char* commandBuffer; // the exchange buffer with the PLC runtime
+extern std::mutex _mutex;   // guards the exchange buffer and the link traffic
 
 // Size of the exchange buffer; also the reply capacity announced to clients.
 constexpr uint32_t COMMAND_BUFFER_SIZE = 50000;
@@ -26,22 +22,39 @@ enum ECommand : uint32_t {
     COMMAND_ADDRESS = 3,          // reply the address text
 };
 
-// A command reply: a buffer-body response and the bytes its body points at, which must live
-// until the response has been written.
-struct CCommandReply {
-    boost::beast::http::response<boost::beast::http::buffer_body> response;
-    std::unique_ptr<char[]> pBytes;
+// How a command was answered.
+enum class ECommandOutcome {
+    Reply,    // its reply bytes (none: the empty reply)
+    Busy,     // not taken: too many commands wait for the link
+    Expired,  // not carried out: it waited for its turn longer than the link's time-out
+    Stopping, // not carried out: the server stops
+    Failed,   // carrying it out threw: sError says what
 };
 
-// Carries out the command in a request's body and builds its reply; the reply keeps the
-// request's keep-alive setting.
-CCommandReply HandleCommand(boost::beast::string_view body, bool bKeepAlive);
+// A command's answer: its reply bytes and the link's status (an exchange's; 0 otherwise).
+struct CCommandAnswer {
+    ECommandOutcome eOutcome = ECommandOutcome::Reply;
+    std::unique_ptr<char[]> pBytes; // none for the empty reply
+    size_t nSize = 0;
+    int32_t nStatus = 0;
+    std::string sError;
+};
 
-template <class Fields>
-CCommandReply
-HandleCommand(boost::beast::http::request<boost::beast::http::string_body, Fields> const& req) {
-    return HandleCommand(req.body(), req.keep_alive());
-}
+// A body's private copy: its bytes and one zero byte more, so a missing second byte reads as
+// zero.
+struct CCommandBody {
+    std::unique_ptr<char[]> pCopy;
+    size_t nSize = 0;
+};
+CCommandBody CopyCommandBody(std::string_view body);
 
 // Reads the command number from the first bytes of a body copy (zero-padded by one byte).
 uint32_t DecodeCommand(char const* pCopy);
+
+// Whether a body's command calls the link: session open, and an exchange with a whole command
+// word. The others are answered without it.
+bool CommandNeedsLink(CCommandBody const& body);
+
+// Carries out the command of a body copy, the link calls included, and answers it. Blocks for as
+// long as the link takes: only the gateway's worker calls it for commands that need the link.
+CCommandAnswer CarryOutCommand(CCommandBody const& body);

@@ -35,6 +35,20 @@ void deadline_service::remove(entry& e) {
         arm_idle_check();
 }
 
+void deadline_service::for_each(expiry_handler visit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (entry* e = head_.next_; e != &head_; e = e->next_)
+        visit(*e);
+}
+
+std::size_t deadline_service::size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (entry* e = head_.next_; e != &head_; e = e->next_)
+        ++n;
+    return n;
+}
+
 void deadline_service::when_idle(std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(mutex_);
     when_idle_ = std::move(callback);

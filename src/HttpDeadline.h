@@ -85,6 +85,10 @@ public:
     // every entry (all entries of a service are of one kind, so it costs them no pointer each).
     void add(entry& e, clock::duration resolution, expiry_handler expired);
     void remove(entry& e);
+    // Calls `visit` for every entry, with the service's lock held (it hands the work on, as an
+    // expiry handler does); and the number of entries.
+    void for_each(expiry_handler visit);
+    std::size_t size();
 
     // Called on the timer's thread once no entry has been added for idle_delay after the last
     // one left (for example to give memory back to the system).

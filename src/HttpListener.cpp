@@ -5,6 +5,7 @@
 #include "HttpSession.h"
 #include "HttpUtil.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
@@ -55,6 +56,14 @@ void listener::close() {
     ready_ = false;
     retry_timer_.cancel();
     acceptor_.close(ec);
+}
+
+void listener::stop(std::function<void()> then) {
+    net::post(acceptor_.get_executor(), [self = shared_from_this(), then = std::move(then)] {
+        self->close();
+        if (then)
+            then();
+    });
 }
 
 unsigned short listener::port() const {

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ public:
     void run();
     // Closes the acceptor; only while no thread runs the I/O context.
     void close();
+    // Closes the acceptor on its strand, while threads run the I/O context, then calls `then`
+    // there: no connection is accepted after it.
+    void stop(std::function<void()> then);
     // Whether the acceptor was set up and listens.
     bool ready() const { return ready_; }
     // The port actually bound (for tests that listen on an ephemeral port).

@@ -27,3 +27,14 @@ text_response(boost::beast::http::status status, unsigned version, bool keep_ali
         res.body().clear();
     return res;
 }
+
+// 503 to a command that can't be carried out now (too many wait for the runtime, it waited too
+// long, the server stops): the client may try again in a second. Like every command reply, it
+// ends the connection.
+inline boost::beast::http::response<boost::beast::http::string_body>
+unavailable_response(unsigned version, std::string text) {
+    auto res = text_response<std::allocator<char>>(
+        boost::beast::http::status::service_unavailable, version, false, false, std::move(text));
+    res.set(boost::beast::http::field::retry_after, "1");
+    return res;
+}

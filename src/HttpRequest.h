@@ -1,7 +1,7 @@
 // Request routing: every request becomes exactly one response, handed to `send`.
 #pragma once
 
-#include "CommandChannel.h"
+#include "HttpCommand.h"
 #include "HttpConditions.h"
 #include "HttpFileBody.h"
 #include "HttpFileCache.h"
@@ -48,8 +48,9 @@ void serve_command(
     if (is_cross_origin(req.base()))
         return send(refusal_to(req, boost::beast::http::status::forbidden,
                                html_escape("Cross-origin request refused")));
-    CCommandReply reply = HandleCommand(req);
-    send(std::move(reply.response), std::move(reply.pBytes));
+    // The body goes with the command; its reply, now or once the link has answered, is queued
+    // by the connection.
+    send(command_request{std::move(req.body()), req.version(), req.keep_alive()});
 }
 
 // Whether a GET or HEAD finds the client's copy of `file` current: If-None-Match when there is

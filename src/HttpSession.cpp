@@ -4,6 +4,7 @@
 #include "HttpRequest.h"
 #include "HttpUtil.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -23,6 +24,7 @@ http_session::clock::duration http_session::write_time_limit = std::chrono::seco
 http_session::clock::duration http_session::linger_idle_limit = std::chrono::seconds(5);
 http_session::clock::duration http_session::linger_total_limit = std::chrono::seconds(30);
 http_session::clock::duration http_session::hot_wait_limit = std::chrono::seconds(1);
+http_session::clock::duration http_session::command_wait_limit = command_wait_default;
 
 static deadline_service& deadlines_of(http_session::socket_type& socket) {
     return net::use_service<deadline_service>(socket.get_executor().context());
@@ -30,7 +32,8 @@ static deadline_service& deadlines_of(http_session::socket_type& socket) {
 
 http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
     : closing_queued_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
-      socket_closed_(false), no_delay_(false), hot_wait_(false), queue_(*this),
+      socket_closed_(false), no_delay_(false), hot_wait_(false), command_pending_(false),
+      command_keep_alive_(false), dropping_(false), draining_(false), queue_(*this),
       socket_(std::move(socket)), site_(site) {
     deadlines_of(socket_).add(*this, deadline_resolution(), &http_session::on_expired);
 }
@@ -107,7 +110,7 @@ void http_session::cool_down() {
 }
 
 void http_session::on_readable(beast::error_code ec) {
-    if (socket_closed_)
+    if (socket_closed_ || draining_)
         return;
     if (ec) {
         new_reader();
@@ -138,7 +141,7 @@ void http_session::read_more() {
 }
 
 void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transferred) {
-    if (socket_closed_)
+    if (socket_closed_ || draining_)
         return;
     if (hot_wait_) {
         hot_wait_ = false;
@@ -211,6 +214,10 @@ void http_session::on_read(beast::error_code ec) {
 
     handle_request(*site_, reader_->release(), queue_);
 
+    // A command waits for its turn: nothing behind it is read (its reply ends the connection),
+    // but the connection is watched, so that a client that gives up withdraws it.
+    if (command_pending_)
+        return drop_reads();
     // Nothing is read behind a response that closes the connection.
     if (queue_.closing()) {
         read_done_ = true;
@@ -243,6 +250,114 @@ void http_session::stop_reading() {
     if (queue_.empty())
         close_now();
 }
+
+// ---- commands
+
+void http_session::start_command(command_request&& request) {
+    command_pending_ = true;
+    command_keep_alive_ = request.keep_alive;
+    command_version_ = static_cast<std::uint8_t>(std::min(request.version, 255u));
+    read_done_ = true; // its reply ends the connection
+    if (!site_->commands) {
+        command_result none;
+        none.what = command_result::kind::unavailable;
+        none.text = "No command channel";
+        return on_command(std::move(none));
+    }
+    // The result comes on the session's strand: at once when the command needs no link, else
+    // from the gateway's worker.
+    auto withdraw = site_->commands(
+        request.body, [self = shared_from_this(), strand = socket_.get_executor()](
+                          command_result result) {
+            net::dispatch(strand, [self, result = std::move(result)]() mutable {
+                self->run_guarded([&] { self->on_command(std::move(result)); });
+            });
+        });
+    if (!command_pending_)
+        return; // answered already
+    withdraw_ = std::move(withdraw);
+    command_deadline_ = clock::now() + command_wait_limit;
+    publish_deadline();
+}
+
+void http_session::on_command(command_result result) {
+    if (!command_pending_)
+        return;
+    command_pending_ = false;
+    withdraw_ = nullptr;
+    command_deadline_ = coarse_time::never();
+    publish_deadline();
+    if (socket_closed_)
+        return;
+    switch (result.what) {
+    case command_result::kind::reply: {
+        auto res = command_reply(result, command_keep_alive_);
+        return queue_(std::move(res), std::move(result.bytes));
+    }
+    case command_result::kind::unavailable:
+        return queue_(unavailable_response(command_version_, std::move(result.text)));
+    case command_result::kind::failed:
+        fail("exception", result.text.c_str());
+        return close_now();
+    }
+}
+
+// The command has waited for its turn as long as a client waits: it is withdrawn and answered
+// 503. One in progress ends within the link's time-out; should it not, the connection ends a
+// read limit later.
+void http_session::command_overdue() {
+    if (auto withdraw = std::exchange(withdraw_, nullptr)) {
+        if (withdraw()) {
+            command_result late;
+            late.what = command_result::kind::unavailable;
+            late.text = "The PLC runtime did not take the command in time";
+            return on_command(std::move(late));
+        }
+        command_deadline_ = clock::now() + read_time_limit;
+        return publish_deadline();
+    }
+    fail(beast::error::timeout, "command");
+    close_now();
+}
+
+// Reads what the client still sends and drops it: behind a command, to see the client close;
+// while lingering, until it closes. One such read at a time.
+void http_session::drop_reads() {
+    if (dropping_)
+        return;
+    if (!reader_)
+        new_reader();
+    reader_->clear();
+    dropping_ = true;
+    socket_.async_read_some(
+        reader_->read_buffer(4096),
+        step([](http_session& self, beast::error_code ec, std::size_t) { self.on_dropped(ec); }));
+}
+
+void http_session::on_dropped(beast::error_code ec) {
+    dropping_ = false;
+    if (socket_closed_)
+        return;
+    if (lingering_) {
+        if (ec)
+            return close_now(); // the client closed, or the connection failed
+        return do_linger();
+    }
+    if (!ec)
+        return drop_reads();
+    // The client has closed its side (or the connection failed): a command that has not started
+    // is withdrawn and never reaches the link. What was queued before it is still written.
+    eof_ = true;
+    if (command_pending_ && withdraw_ && std::exchange(withdraw_, nullptr)()) {
+        command_pending_ = false;
+        command_deadline_ = coarse_time::never();
+        publish_deadline();
+        if (queue_.empty())
+            close_now();
+    }
+}
+
+// ---- writing
 
 void http_session::prepare_write() {
     if (responses_started_ < 2 && ++responses_started_ > 1)
@@ -308,12 +423,11 @@ void http_session::do_close() {
     // arrive. Otherwise its further bytes are read and dropped until it closes: the reset that
     // closing with unread bytes sends could erase the end of the response before the client
     // has read it, even once its system has acknowledged it.
-    if (eof_ || ec)
+    // A stopping server does not linger.
+    if (eof_ || ec || draining_)
         return close_now();
     lingering_ = true;
     linger_end_ = clock::now() + linger_total_limit;
-    if (!reader_)
-        new_reader();
     do_linger();
 }
 
@@ -322,21 +436,13 @@ void http_session::do_close() {
 void http_session::do_linger() {
     read_deadline_ = std::min(coarse_time(clock::now() + linger_idle_limit), linger_end_);
     publish_deadline();
-    reader_->clear();
-    socket_.async_read_some(
-        reader_->read_buffer(4096),
-        step([](http_session& self, beast::error_code ec, std::size_t) { self.on_linger(ec); }));
-}
-
-void http_session::on_linger(beast::error_code ec) {
-    if (socket_closed_)
-        return;
-    if (ec)
-        return close_now(); // the client closed, or the connection failed
-    do_linger();
+    drop_reads();
 }
 
 void http_session::close_now() {
+    // A command that has not started never will: nobody is left to answer.
+    if (command_pending_ && withdraw_)
+        std::exchange(withdraw_, nullptr)();
     socket_closed_ = true;
     reading_ = false;
     lingering_ = false;
@@ -349,10 +455,11 @@ void http_session::close_now() {
 // ---- time limits
 
 void http_session::publish_deadline() {
-    auto const earliest = lingering_
-                              ? read_deadline_
-                              : std::min(reading_ ? read_deadline_ : coarse_time::never(),
-                                         queue_.empty() ? coarse_time::never() : write_deadline_);
+    auto const earliest =
+        lingering_ ? read_deadline_
+                   : std::min({reading_ ? read_deadline_ : coarse_time::never(),
+                               queue_.empty() ? coarse_time::never() : write_deadline_,
+                               command_pending_ ? command_deadline_ : coarse_time::never()});
     if (earliest.is_never())
         expires_never();
     else
@@ -360,8 +467,8 @@ void http_session::publish_deadline() {
 }
 
 http_session::clock::duration http_session::deadline_resolution() {
-    auto const shortest =
-        std::min({read_time_limit, write_time_limit, linger_idle_limit, linger_total_limit});
+    auto const shortest = std::min({read_time_limit, write_time_limit, linger_idle_limit,
+                                    linger_total_limit, command_wait_limit});
     return std::clamp<clock::duration>(shortest / 10, std::chrono::milliseconds(5),
                                        std::chrono::milliseconds(500));
 }
@@ -397,6 +504,8 @@ void http_session::on_deadline() {
         socket_.cancel(ignored);
         return;
     }
+    if (command_pending_ && command_deadline_ <= now)
+        return command_overdue();
     if (reading_ && read_deadline_ <= now) {
         if (writing) {
             // A response is still going out: the connection is busy, not idle.
@@ -407,4 +516,32 @@ void http_session::on_deadline() {
         }
     }
     publish_deadline();
+}
+
+// ---- stopping
+
+void http_session::drain_all(net::io_context& ioc) {
+    net::use_service<deadline_service>(ioc).for_each(&http_session::on_drain_requested);
+}
+
+std::size_t http_session::count(net::io_context& ioc) {
+    return net::use_service<deadline_service>(ioc).size();
+}
+
+// From any thread, with the deadline service's lock held: the session looks on its own strand.
+void http_session::on_drain_requested(deadline_service::entry& e) {
+    auto& session = static_cast<http_session&>(e);
+    if (auto self = session.weak_from_this().lock())
+        net::post(self->socket_.get_executor(), self->step(&http_session::on_drain));
+}
+
+// No further request is read; what is being written and a command under way finish, then the
+// connection closes. One with nothing to finish closes now.
+void http_session::on_drain() {
+    if (socket_closed_ || draining_)
+        return;
+    draining_ = true;
+    if (lingering_ || (queue_.empty() && !command_pending_))
+        return close_now();
+    read_done_ = true;
 }

@@ -108,6 +108,8 @@ public:
         void operator()(file_response&& response) {
             push(new file_work(session_, std::move(response)));
         }
+        // A command: its reply is queued when it comes, now or once the link has answered.
+        void operator()(command_request&& request) { session_.start_command(std::move(request)); }
 
     private:
         friend class http_session;
@@ -135,12 +137,20 @@ public:
     // How long a connection that sends requests back to back waits for the next one with a
     // receive buffer (within the read limit) before it waits holding nothing.
     static clock::duration hot_wait_limit;
+    // How long a command waits for its turn before its client is answered 503.
+    static clock::duration command_wait_limit;
     static constexpr std::size_t hot_read_size = 512;
     // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
     // 500 ms.
     static clock::duration deadline_resolution();
     // Largest request body read.
     static constexpr std::uint64_t body_limit = request_reader::body_limit;
+
+    // The server stops: every connection of `ioc` reads no further request, finishes the
+    // responses it is writing and its command, and closes; an idle one closes at once.
+    static void drain_all(boost::asio::io_context& ioc);
+    // The connections of `ioc` that are still open.
+    static std::size_t count(boost::asio::io_context& ioc);
 
 private:
     // The completion handler of one step of the session's work, `member` or a callable taking
@@ -180,6 +190,15 @@ private:
     void refuse(boost::beast::http::status status, std::string text, unsigned version);
     void new_reader();
     void stop_reading();
+    // Commands.
+    void start_command(command_request&& request);
+    void on_command(command_result result);
+    void command_overdue();
+    void drop_reads();
+    void on_dropped(boost::beast::error_code ec);
+    // Stopping.
+    static void on_drain_requested(deadline_service::entry& e);
+    void on_drain();
     // Writing.
     void prepare_write();
     void set_no_delay();
@@ -189,7 +208,6 @@ private:
     // Closing: do_close shuts the sending side and lingers; close_now closes the socket.
     void do_close();
     void do_linger();
-    void on_linger(boost::beast::error_code ec);
     void close_now();
     // Time limits.
     static void on_expired(deadline_service::entry& e);
@@ -211,15 +229,22 @@ private:
     bool socket_closed_ : 1;
     bool no_delay_ : 1;
     bool hot_wait_ : 1; // waiting for the next request with a receive buffer
+    bool command_pending_ : 1;    // a command waits for its turn or its answer
+    bool command_keep_alive_ : 1; // what its reply copies from the request
+    bool dropping_ : 1;           // a read whose bytes are dropped is pending
+    bool draining_ : 1;           // the server stops: finish, then close
+    std::uint8_t command_version_ = 11;
     // Waiting for and reading a request (while lingering: the next moment without data); writing
     // a response; the end of lingering.
     coarse_time read_deadline_;
     coarse_time write_deadline_;
     coarse_time linger_end_;
+    coarse_time command_deadline_; // the end of the command's wait for its turn
     queue queue_;
     socket_type socket_;
     std::shared_ptr<http_site const> site_;  // the document root and the names answered to
     std::unique_ptr<request_reader> reader_; // while a request is read, and while lingering
+    command_withdraw withdraw_;              // the waiting command's, until it is answered
 };
 
 template <bool isRequest, class Body, class Fields>

@@ -13,3 +13,5 @@ std::mutex _mutex;
 ZelCommunicatior communicator;
 std::string sReply = "application/octet-stream";
 std::string sServiceTarget = "/Velmora";
+// After the link it calls, so that it is destroyed (and its thread joined) before it.
+CCommandWorker commandWorker;

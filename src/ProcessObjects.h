@@ -3,6 +3,8 @@
 #pragma once
 
 #include "CommandChannel.h"
+#include "CommandWorker.h"
+#include "HttpCommand.h"
 #include "ZelCommunication.h"
 
 #include <atomic>

@@ -75,6 +75,8 @@ private:
     void OnStop();
     int32_t StartWorkers();
     bool StopWorkers();
+    bool Serving() const;
+    void StopServing();
     void JoinWorkers();
 
     _com_ptr_t<IOvServerMessageQueue> m_pQueue;
@@ -190,13 +192,30 @@ void CServiceRun::OnShutdown() {
     m_ioc.stop();
 }
 
-// Stops the I/O context first, so that running workers can end; closes the listener, so that
-// new clients are refused at once instead of waiting on an accepted connection nobody serves.
+// Stops serving in order (the listener closes at once, what is under way finishes within its
+// bounds), then the workers end; the gateway's worker ends before the link closes.
 void CServiceRun::OnStop() {
-    m_ioc.stop();
-    JoinWorkers();
+    StopServing();
     CloseNetIoListener(m_pListener);
     communicator.CloseZelConnection();
+}
+
+// Whether workers run the I/O context.
+bool CServiceRun::Serving() const {
+    bool bRunning = false;
+    for (auto& t : m_workers)
+        bRunning = bRunning || t.joinable();
+    return bRunning && !m_ioc.stopped();
+}
+
+// Workers that serve stop in order (BeginNetIoStop) and are joined; otherwise the I/O context
+// just stops.
+void CServiceRun::StopServing() {
+    if (Serving())
+        BeginNetIoStop(m_pListener, m_ioc, [this] { m_ioc.stop(); });
+    else
+        m_ioc.stop();
+    JoinWorkers();
 }
 
 // Starts threads + 1 workers; a thread that can't be created fails the message, not the process.
@@ -213,10 +232,7 @@ int32_t CServiceRun::StartWorkers() {
 // Stops and joins the workers; true when they were serving. The I/O context is runnable again
 // afterwards.
 bool CServiceRun::StopWorkers() {
-    bool bServing = false;
-    for (auto& t : m_workers)
-        bServing = bServing || t.joinable();
-    bServing = bServing && !m_ioc.stopped();
+    bool const bServing = Serving();
     m_ioc.stop();
     JoinWorkers();
     m_workers.clear();
@@ -238,8 +254,8 @@ void CServiceRun::CleanUp() {
     }
     // Whatever the state, workers that still run are stopped before they are joined (they may
     // serve in state 1 too: a second "init" while started).
-    m_ioc.stop();
-    JoinWorkers();
+    StopServing();
+    CloseNetIoListener(m_pListener);
     communicator.CloseZelConnection();
     if (g_killedBySignal && g_serverState >= SERVER_STATE_INITIALISED)
         WriteOutput(1, "VelmoraService: Threads exited\n");

@@ -18,8 +18,13 @@ int StartNormal() {
     CreateNetIoListener(pListener, ioc);
     communicator.OpenZelConnection();
 
+    // The first signal stops the server in order: what is under way finishes within its bounds.
+    // A second one stops it at once.
     net::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](boost::system::error_code const&, int) { ioc.stop(); });
+    signals.async_wait([&](boost::system::error_code const&, int) {
+        BeginNetIoStop(pListener, ioc, [&ioc] { ioc.stop(); });
+        signals.async_wait([&ioc](boost::system::error_code const&, int) { ioc.stop(); });
+    });
 
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);
@@ -29,7 +34,9 @@ int StartNormal() {
 
     for (auto& t : workers)
         t.join();
+    // The gateway's worker ends with the exchange under way, before the link closes.
+    CloseNetIoListener(pListener);
     communicator.CloseZelConnection();
-    // Destroyed in reverse order: workers, signal set, listener, I/O context.
+    // Destroyed in reverse order: workers, signal set, I/O context.
     return 0;
 }

@@ -1,4 +1,4 @@
-// Command decoding and the reply builder: a fuzzed body through HandleCommand, with the test
+// Command decoding and the reply builder: a fuzzed body through the command channel, with the test
 // double of the link answering as byte 0 of the input says. Checked against the command words'
 // meaning: which command runs, what reaches the link, and the reply's fields and bytes.
 //
@@ -8,6 +8,8 @@
 #include "CommandChannel.h"
 #include "FakeZel.h"
 #include "FuzzCheck.h"
+#include "HttpCommand.h"
+#include "HttpService.h"
 #include "ProcessObjects.h"
 
 #include <cstring>
@@ -59,8 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     FUZZ_CHECK(decoded == number, "decoded %u, expected %lld", decoded,
                static_cast<long long>(number));
 
-    CCommandReply reply = HandleCommand(req);
-    auto const& res = reply.response;
+    command_result result;
+    int answers = 0;
+    CommandHandler(nullptr)(req.body(), [&](command_result r) {
+        ++answers;
+        result = std::move(r);
+    });
+    FUZZ_CHECK(answers == 1 && result.what == command_result::kind::reply, "not answered once");
+    auto const res = command_reply(result, req.keep_alive());
     auto const& out = res.body();
 
     FUZZ_CHECK(res.result_int() == 200 && res.version() == 11, "status line");
@@ -71,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     FUZZ_CHECK(!out.more, "more announced");
     FUZZ_CHECK(out.size <= COMMAND_BUFFER_SIZE, "reply of %zu bytes", out.size);
     FUZZ_CHECK((out.size == 0) == (out.data == nullptr), "data and size disagree");
-    FUZZ_CHECK(out.size == 0 || out.data == reply.pBytes.get(), "body outside its bytes");
+    FUZZ_CHECK(out.size == 0 || out.data == result.bytes.get(), "body outside its bytes");
     std::string const replied(static_cast<char const*>(out.data ? out.data : ""), out.size);
 
     auto const& rw = g_fakeZel.readWrites;

@@ -8,6 +8,7 @@
 #include "FuzzCheck.h"
 #include "HttpRequest.h"
 #include "HttpRequestReader.h"
+#include "HttpService.h"
 #include "ProcessObjects.h"
 
 #include <boost/asio/buffer.hpp>
@@ -160,6 +161,19 @@ struct Sink {
         std::string const wire = Serialise(res);
         FUZZ_CHECK(quotesMarker || wire.find(kOutsideMarker) == std::string::npos,
                    "outside file relayed");
+    }
+
+    // A command, carried out at once against the link's test double, as the connection would.
+    void operator()(command_request&& req) {
+        FUZZ_CHECK(command, "a command outside the command channel");
+        int answers = 0;
+        CommandHandler(nullptr)(req.body, [&](command_result result) {
+            ++answers;
+            FUZZ_CHECK(result.what == command_result::kind::reply, "command not answered");
+            auto reply = command_reply(result, req.keep_alive);
+            (*this)(std::move(reply), std::move(result.bytes));
+        });
+        FUZZ_CHECK(answers == 1, "%d answers to one command", answers);
     }
 };
 

@@ -11,6 +11,7 @@
 #include "FakeZel.h"
 #include "FuzzCheck.h"
 #include "HttpRequestReader.h"
+#include "HttpService.h"
 #include "HttpSession.h"
 #include "ProcessObjects.h"
 
@@ -61,8 +62,9 @@ void SetTimeLimits(bool shortOnes) {
 // The document tree, answering to "plc" (and IP addresses, localhost): the seeds' other names
 // are refused.
 std::shared_ptr<http_site const> const& Site() {
+    // Commands carried out at once, against the link's test double.
     static auto const site = std::make_shared<http_site const>(
-        fuzzsupport::Tree().root, allowed_hosts("plc", ""));
+        fuzzsupport::Tree().root, allowed_hosts("plc", ""), CommandHandler(nullptr));
     return site;
 }
 

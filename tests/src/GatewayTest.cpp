@@ -125,18 +125,10 @@ protected:
         commandBuffer = nullptr;
     }
     static std::string Run(const std::string& body) {
-        http::request<http::string_body> req{http::verb::post, "/Velmora", 11};
-        req.body() = body;
-        auto reply = HandleCommand(req);
-        EXPECT_EQ(reply.response.result_int(), 200);
-        EXPECT_EQ(reply.response.version(), 11u);
-        EXPECT_FALSE(reply.response.body().more);
-        EXPECT_EQ(reply.response.count(http::field::content_length), 0u);
-        if (!reply.response.body().data)
-            return "";
-        EXPECT_EQ(static_cast<void*>(reply.pBytes.get()), reply.response.body().data);
-        return std::string(static_cast<char*>(reply.response.body().data),
-                           reply.response.body().size);
+        auto answer = CarryOutCommand(CopyCommandBody(body));
+        EXPECT_EQ(answer.eOutcome, ECommandOutcome::Reply);
+        EXPECT_EQ(answer.pBytes == nullptr, answer.nSize == 0);
+        return answer.pBytes ? std::string(answer.pBytes.get(), answer.nSize) : "";
     }
 };
 

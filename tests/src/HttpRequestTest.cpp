@@ -2,6 +2,8 @@
 #include "FakeZel.h"
 #include "HttpDate.h"
 #include "HttpRequest.h"
+#include "HttpService.h"
+#include "ProcessObjects.h"
 #include "Text.h"
 #include "TempDir.h"
 
@@ -49,6 +51,13 @@ struct CaptureSend {
                 EXPECT_EQ(static_cast<void*>(bytes.get()), msg.body().data);
             }
         }
+    }
+    // A command is carried out at once (the link is the test double), its reply captured.
+    void operator()(command_request&& r) {
+        CommandHandler(nullptr)(r.body, [&](command_result result) {
+            auto reply = command_reply(result, r.keep_alive);
+            (*this)(std::move(reply), std::move(result.bytes));
+        });
     }
     // A file goes out as its header's lines (the Date and the blank line follow when sent) and
     // the file.

@@ -3,6 +3,7 @@
 #include "HttpDate.h"
 #include "HttpListener.h"
 #include "HttpMemory.h"
+#include "HttpService.h"
 #include "HttpSession.h"
 #include "ProcessObjects.h"
 #include "TcpClient.h"
@@ -35,9 +36,10 @@ size_t BodySize(const std::string& response) {
     return head == std::string::npos ? std::string::npos : response.size() - head - 4;
 }
 
-// A site whose host is named "plc".
-std::shared_ptr<http_site const> Site(std::string const& root) {
-    return std::make_shared<http_site const>(root, allowed_hosts("", "plc"));
+// A site whose host is named "plc", its commands carried out by `worker` (none: refused).
+std::shared_ptr<http_site const> Site(std::string const& root, CCommandWorker* worker = nullptr) {
+    return std::make_shared<http_site const>(root, allowed_hosts("", "plc"),
+                                             worker ? CommandHandler(worker) : command_handler{});
 }
 
 // Standard error, captured for the whole test; safe to write from the I/O thread.
@@ -87,7 +89,8 @@ protected:
         WriteFile(root_.File("big.bin"), std::string(4 << 20, 'b'));
         listener_ = std::make_shared<listener>(
             ioc_, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0},
-            Site(root_.path()));
+            Site(root_.path(), &worker_));
+        ASSERT_EQ(worker_.Start(), 0);
         listener_->run();
         port_ = listener_->port();
         thread_ = std::thread([this] { ioc_.run(); });
@@ -95,6 +98,8 @@ protected:
     void TearDown() override {
         ioc_.stop();
         thread_.join();
+        worker_.BeginStop();
+        worker_.Join();
         http_session::read_time_limit = std::chrono::seconds(30);
         http_session::write_time_limit = std::chrono::seconds(30);
         http_session::linger_idle_limit = std::chrono::seconds(5);
@@ -116,6 +121,7 @@ protected:
 
     CerrCapture cerr_;
     TempDir root_;
+    CCommandWorker worker_;
     net::io_context ioc_;
     std::shared_ptr<listener> listener_;
     unsigned short port_ = 0;

@@ -261,6 +261,13 @@ std::string Get() {
                                                              "Connection: close\r\n\r\n");
 }
 
+// A session-open command: carried out by the gateway's worker.
+std::string SessionOpen() {
+    return testsupport::HttpExchange(testsupport::kHttpPort,
+                                     "POST /Velmora HTTP/1.1\r\nHost: localhost\r\n"
+                                     "Content-Length: 2\r\n\r\nAB");
+}
+
 // Threads of this process other than the calling one that don't block SIGINT and SIGTERM.
 int ThreadsTakingTermSignals() {
     int found = 0;
@@ -597,7 +604,13 @@ TEST_F(ServiceMode, SecondCycleServesAgain) {
             steps.push_back(Msg(code));
         steps.push_back(Then([&] { buffer = commandBuffer; }, 1));
         steps.push_back(Msg(2));
-        steps.push_back(Then([&] { answers.push_back(Get()); }, 3));
+        // The second cycle has a worker of its own for the commands.
+        steps.push_back(Then(
+            [&] {
+                answers.push_back(Get());
+                answers.push_back(SessionOpen());
+            },
+            3));
         steps.push_back(Then(
             [&] {
                 if (buffer) {
@@ -609,8 +622,9 @@ TEST_F(ServiceMode, SecondCycleServesAgain) {
         StderrCapture err;
         EXPECT_EQ(Run(steps), 0);
         EXPECT_EQ(err.Text().find("bind"), std::string::npos);
-        ASSERT_EQ(answers.size(), 1u);
+        ASSERT_EQ(answers.size(), 2u);
         EXPECT_EQ(answers[0].rfind("HTTP/1.1 ", 0), 0u) << answers[0];
+        EXPECT_NE(answers[1].find("\r\n\r\n|50000|0|1|false|"), std::string::npos) << answers[1];
         TearDown();
     }
 }

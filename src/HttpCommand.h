@@ -1,0 +1,58 @@
+// A command as the HTTP side hands it on and gets it back. Who carries commands out is given to
+// the site by the server's start: a handler that takes the body and a completion. So the HTTP
+// side never waits for the link: the connection reads, writes and closes as usual while its
+// command waits for its turn.
+#pragma once
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+extern std::string sReply;         // content type of command replies
+extern std::string sServiceTarget; // target prefix of the command channel
+
+// What a command was answered with.
+struct command_result {
+    enum class kind {
+        reply,       // `bytes` (none: the empty reply)
+        unavailable, // not carried out now (busy, waited too long, stopping): 503, `text` says why
+        failed,      // carrying it out failed: the connection ends without an answer; `text`
+    };
+    kind what = kind::reply;
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::int32_t status = 0; // the runtime's status of an exchange
+    std::string text;
+};
+
+// Called once with the result, on any thread.
+using command_completion = std::function<void(command_result)>;
+// Gives a command up before it has started (its connection closed, or it waited too long):
+// true when it never will start, and its completion is then never called.
+using command_withdraw = std::function<bool()>;
+// Carries a command out: answers at once, or later from another thread.
+using command_handler = std::function<command_withdraw(std::string_view body, command_completion)>;
+
+// A command request as handle_request queues it: the body and what its reply copies.
+struct command_request {
+    std::string body;
+    unsigned version = 11;
+    bool keep_alive = true;
+};
+
+// The reply to a command: HTTP/1.1 200 of type sReply, without a length (the reply ends with the
+// connection), with the bytes as its body; its keep-alive setting copied from the request.
+boost::beast::http::response<boost::beast::http::buffer_body>
+command_reply(command_result const& result, bool keep_alive);
+
+// How long a command may wait for its turn before its client is answered 503: the link's
+// time-out.
+constexpr std::chrono::milliseconds command_wait_default{5000};

@@ -1,0 +1,219 @@
+// The gateway's worker: one thread carries out the commands that need the link, in arrival order,
+// with a bounded wait; the others are answered at once.
+#include "CommandWorker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A link that answers each exchange with its payload once the test lets it.
+class ScriptedLink {
+public:
+    CCommandAnswer operator()(CCommandBody const& body) {
+        std::string payload(body.pCopy.get() + 4, body.nSize - 4);
+        std::unique_lock<std::mutex> lock(m_);
+        seen_.push_back(payload);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ || payload != "hold"; });
+        if (payload == "throw")
+            throw std::length_error("field value too large");
+        CCommandAnswer answer;
+        answer.nSize = payload.size();
+        answer.pBytes.reset(new char[payload.size()]);
+        payload.copy(answer.pBytes.get(), payload.size());
+        return answer;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits (bounded) until the link has seen `n` exchanges.
+    bool WaitSeen(size_t n) {
+        std::unique_lock<std::mutex> lock(m_);
+        return changed_.wait_for(lock, 5s, [&] { return seen_.size() >= n; });
+    }
+    std::vector<std::string> Seen() {
+        std::lock_guard<std::mutex> lock(m_);
+        return seen_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    std::vector<std::string> seen_;
+};
+
+// The answers as they come: "reply:<bytes>", "busy", "expired", "stopping", "failed:<what>".
+class Answers {
+public:
+    CCommandWorker::Done Collect(std::string const& tag) {
+        return [this, tag](CCommandAnswer a) {
+            std::string text;
+            switch (a.eOutcome) {
+            case ECommandOutcome::Reply:
+                text = "reply:" + std::string(a.pBytes.get(), a.nSize);
+                break;
+            case ECommandOutcome::Busy:
+                text = "busy";
+                break;
+            case ECommandOutcome::Expired:
+                text = "expired";
+                break;
+            case ECommandOutcome::Stopping:
+                text = "stopping";
+                break;
+            case ECommandOutcome::Failed:
+                text = "failed:" + a.sError;
+                break;
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            got_.push_back(tag + "=" + text);
+            changed_.notify_all();
+        };
+    }
+    bool WaitCount(size_t n) {
+        std::unique_lock<std::mutex> lock(m_);
+        return changed_.wait_for(lock, 5s, [&] { return got_.size() >= n; });
+    }
+    std::vector<std::string> Got() {
+        std::lock_guard<std::mutex> lock(m_);
+        return got_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::vector<std::string> got_;
+};
+
+std::string Exchange(std::string const& payload) {
+    return "ACxx" + payload;
+}
+
+class CommandWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(worker_.Start(), 0); }
+    void TearDown() override {
+        link_.Open();
+        worker_.BeginStop();
+        worker_.Join();
+    }
+    void Submit(std::string const& payload, std::shared_ptr<CCommandTicket> ticket = nullptr) {
+        worker_.Handle(Exchange(payload), ticket ? ticket : std::make_shared<CCommandTicket>(),
+                       answers_.Collect(payload));
+    }
+
+    ScriptedLink link_;
+    Answers answers_;
+    CCommandWorker worker_{[this](CCommandBody const& body) { return link_(body); }};
+};
+
+} // namespace
+
+// One exchange under way, sixteen waiting: the next is refused at once; the waiting ones are
+// carried out in the order they came.
+TEST_F(CommandWorkerTest, KeepsArrivalOrderAndBoundsTheWait) {
+    Submit("hold");
+    ASSERT_TRUE(link_.WaitSeen(1));
+    std::vector<std::string> expected{"hold=reply:hold"};
+    for (size_t i = 0; i < CCommandWorker::MAX_WAITING; ++i) {
+        Submit("w" + std::to_string(i));
+        expected.push_back("w" + std::to_string(i) + "=reply:w" + std::to_string(i));
+    }
+    Submit("over");
+    EXPECT_EQ(answers_.Got(), std::vector<std::string>{"over=busy"});
+    EXPECT_FALSE(worker_.Idle());
+
+    link_.Open();
+    ASSERT_TRUE(answers_.WaitCount(expected.size() + 1));
+    auto got = answers_.Got();
+    got.erase(got.begin());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(link_.Seen().size(), expected.size());
+}
+
+// A waiting command withdrawn by its caller (its connection closed) is never carried out nor
+// answered; one under way can't be withdrawn.
+TEST_F(CommandWorkerTest, WithdrawnCommandsNeverReachTheLink) {
+    auto underWay = std::make_shared<CCommandTicket>();
+    auto gone = std::make_shared<CCommandTicket>();
+    Submit("hold", underWay);
+    ASSERT_TRUE(link_.WaitSeen(1));
+    Submit("gone", gone);
+    Submit("kept");
+    EXPECT_FALSE(underWay->Withdraw());
+    EXPECT_TRUE(gone->Withdraw());
+    link_.Open();
+    ASSERT_TRUE(answers_.WaitCount(2));
+    EXPECT_EQ(answers_.Got(), (std::vector<std::string>{"hold=reply:hold", "kept=reply:kept"}));
+    EXPECT_EQ(link_.Seen(), (std::vector<std::string>{"hold", "kept"}));
+}
+
+// Stopping answers the waiting commands at once and refuses new ones; the one under way ends
+// as the link lets it. A new start serves again on a fresh thread.
+TEST_F(CommandWorkerTest, StopAnswersTheWaitingAndFinishesTheOneUnderWay) {
+    Submit("hold");
+    ASSERT_TRUE(link_.WaitSeen(1));
+    Submit("a");
+    Submit("b");
+    worker_.BeginStop();
+    Submit("late");
+    EXPECT_EQ(answers_.Got(), (std::vector<std::string>{"a=stopping", "b=stopping", "late=stopping"}));
+    link_.Open();
+    worker_.Join();
+    EXPECT_EQ(answers_.Got().back(), "hold=reply:hold");
+    EXPECT_EQ(link_.Seen(), std::vector<std::string>{"hold"});
+    EXPECT_TRUE(worker_.Idle());
+
+    ASSERT_EQ(worker_.Start(), 0);
+    Submit("again");
+    ASSERT_TRUE(answers_.WaitCount(5));
+    EXPECT_EQ(answers_.Got().back(), "again=reply:again");
+}
+
+// A command whose turn comes after the wait limit is answered without reaching the link; a link
+// call that throws fails its command only.
+TEST_F(CommandWorkerTest, LateAndFailingCommands) {
+    worker_.SetWaitLimit(50ms);
+    Submit("hold");
+    ASSERT_TRUE(link_.WaitSeen(1));
+    Submit("late");
+    std::this_thread::sleep_for(100ms);
+    link_.Open();
+    Submit("throw"); // behind "late": queued after the wait began, so within the limit
+    ASSERT_TRUE(answers_.WaitCount(3));
+    EXPECT_EQ(answers_.Got(), (std::vector<std::string>{"hold=reply:hold", "late=expired",
+                                                        "throw=failed:field value too large"}));
+    EXPECT_EQ(link_.Seen(), (std::vector<std::string>{"hold", "throw"}));
+}
+
+// Commands that need no link call are answered on the caller's thread while the link hangs.
+TEST_F(CommandWorkerTest, CommandsWithoutTheLinkAreAnsweredAtOnce) {
+    Submit("hold");
+    ASSERT_TRUE(link_.WaitSeen(1));
+    struct Case {
+        std::string body;
+        std::string answer;
+    } cases[] = {{"AD", "reply:IPv4:::1|"}, {"AC", "reply:"}, {"", "reply:"}, {"\xff", "reply:"}};
+    for (auto& c : cases) {
+        std::string got;
+        auto const caller = std::this_thread::get_id();
+        worker_.Handle(c.body, nullptr, [&](CCommandAnswer a) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            got = "reply:" + std::string(a.pBytes ? a.pBytes.get() : "", a.nSize);
+        });
+        EXPECT_EQ(got, c.answer) << c.body;
+    }
+    EXPECT_EQ(link_.Seen().size(), 1u);
+}
