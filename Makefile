@@ -44,7 +44,7 @@ check-asan:
 # ThreadSanitizer: the tests where threads meet, built and run alone (OvStringTest, for one,
 # replaces operator new, which ThreadSanitizer's runtime defines too).
 TSAN_TESTS ?= ServiceModeTest ServiceModeEndToEndTest ServiceModeConcurrencyTest HttpSessionTest HttpMemoryTest \
-              GatewayTest HttpFileCacheTest
+              GatewayTest HttpFileCacheTest CommandWorkerTest GatewayEndToEndTest
 empty :=
 space := $(empty) $(empty)
 check-tsan: BUILD = build-tsan

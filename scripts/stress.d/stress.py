@@ -38,6 +38,7 @@ SESSION_REPLY = b"|50000|0|1|false|"
 ADDRESS_REPLY = b"IPv4:::1|"
 TIME_LIMIT = 30.0  # the server's wait for a request and for an idle keep-alive connection, s
 LIMIT_SLACK = 2.0
+STOP_LIMIT = 8.0  # the server's stop: the link's time-out, the grace for responses, slack
 
 now = time.monotonic
 
@@ -252,9 +253,11 @@ class Rig:
                 faults.append(f"server ended on its own ({self.server.status_text()})")
                 self.server.stop()
             else:
-                rc, killed = self.server.stop()
+                # A stop lets the exchange under way end (the link's time-out, 5 s) and
+                # responses finish (2 s).
+                rc, killed = self.server.stop(grace=STOP_LIMIT)
                 if killed:
-                    faults.append("server did not stop on SIGTERM within 5 s")
+                    faults.append(f"server did not stop on SIGTERM within {STOP_LIMIT:.0f} s")
                 elif rc != 0:
                     faults.append(f"server stopped with {self.server.status_text()}")
         if self.router:
@@ -418,18 +421,24 @@ def command_request(body):
             ).encode() + body
 
 
-async def command(body, timeout=15.0):
-    """One command on a connection of its own: (reply body, seconds)."""
+async def command_answer(body, timeout=15.0):
+    """One command on a connection of its own: (status, reply body, seconds)."""
     t0 = now()
     c = await Conn.open()
     try:
         await c.send(command_request(body))
         status, _, reply = await asyncio.wait_for(c.response(), timeout)
-        if status != 200:
-            raise ValueError(f"command answered {status}")
-        return reply, now() - t0
+        return status, reply, now() - t0
     finally:
         c.close()
+
+
+async def command(body, timeout=15.0):
+    """One command on a connection of its own, answered 200: (reply body, seconds)."""
+    status, reply, took = await command_answer(body, timeout)
+    if status != 200:
+        raise ValueError(f"command answered {status}")
+    return reply, took
 
 
 async def check_session(fails, what="session open"):
@@ -820,14 +829,37 @@ async def exhaustion(args, rig):
 
 
 async def hung_runtime(args, rig):
-    timeout_ms = env_int("STRESS_LINK_TIMEOUT_MS", 1000)
+    """Screens poll a runtime that never answers, at the link's own time-out; meanwhile a static
+    client and the address command are served as fast as ever."""
+    timeout_ms = env_int("STRESS_LINK_TIMEOUT_MS", 5000)
     limit = timeout_ms / 1000
+    seconds = env_int("STRESS_HUNG_SECONDS", 30)
+    screens = env_int("STRESS_HUNG_SCREENS", 3)
     await rig.start("silent", {"ZEL_TIMEOUT_MS": str(timeout_ms)})
     fails = []
     await check_session(fails)
 
-    exchanges, statics, addresses, errors = [], [], [], []
-    done = False
+    exchanges, refused, statics, addresses, errors = [], [], [], [], []
+    end = now() + seconds
+    done = lambda: now() >= end
+
+    async def screen(i):
+        # A screen polls four times a second; each exchange ends empty at the link's time-out,
+        # or with 503 when it waited for its turn as long.
+        for n in itertools.count():
+            if done():
+                return
+            try:
+                status, reply, took = await command_answer(b"AC\0\0" + f"screen {i} {n}".encode())
+                if status == 200 and not reply:
+                    exchanges.append(took)
+                elif status == 503:
+                    refused.append(took)
+                else:
+                    errors.append(f"exchange answered {status} {reply[:40]!r}")
+            except Exception as e:
+                errors.append(f"AC: {described(e)}")
+            await asyncio.sleep(0.25)
 
     async def static():
         statics.append(await fetch(rig.contents, "1k.bin"))
@@ -838,18 +870,9 @@ async def hung_runtime(args, rig):
         if reply != ADDRESS_REPLY:
             errors.append(f"address answered {reply!r}")
 
-    helpers = [asyncio.create_task(repeat(static, 0.1, lambda: done, errors, "GET")),
-               asyncio.create_task(repeat(address, 0.25, lambda: done, errors, "AD"))]
-    for i in range(env_int("STRESS_HUNG_EXCHANGES", 6)):
-        try:
-            reply, took = await command(b"AC\0\0" + f"hung {i}".encode())
-            exchanges.append(took)
-            if reply:
-                errors.append(f"exchange answered {reply!r} by a silent runtime")
-        except Exception as e:
-            errors.append(f"AC: {described(e)}")
-    done = True
-    await asyncio.gather(*helpers)
+    await asyncio.gather(*(screen(i) for i in range(screens)),
+                         repeat(static, 0.1, done, errors, "GET"),
+                         repeat(address, 0.25, done, errors, "AD"))
 
     # The runtime answers again: the same socket, the echo runtime.
     rig.router.stop()
@@ -865,28 +888,33 @@ async def hung_runtime(args, rig):
     except Exception as e:
         fails.append(f"after the restart: {described(e)}")
 
-    fig = {"link_timeout_ms": timeout_ms, "exchanges": len(exchanges),
-           "exchange_min_s": min(exchanges, default=None),
-           "exchange_max_s": max(exchanges, default=None),
+    fig = {"link_timeout_ms": timeout_ms, "screens": screens, "exchanges": len(exchanges),
+           "refused": len(refused), "exchange_max_s": max(exchanges, default=None),
+           "refused_max_s": max(refused, default=None),
            "static_fetches": len(statics), "static_p50_ms": (percentile(statics, 50) or 0) * 1000,
-           "static_max_ms": max(statics, default=0) * 1000, "address_commands": len(addresses),
-           "address_max_ms": max(addresses, default=0) * 1000, "errors": len(errors),
+           "static_p99_ms": (percentile(statics, 99) or 0) * 1000,
+           "address_commands": len(addresses),
+           "address_p99_ms": (percentile(addresses, 99) or 0) * 1000, "errors": len(errors),
            "first_error": errors[0] if errors else None, "recovered_s": recovered}
-    # Other requests wait at most for the one exchange in progress on the I/O thread.
+    # Nothing but the exchanges waits for the runtime: files and the address command keep their
+    # pace. An exchange waits for its turn at most the link's time-out (then 503), and is under
+    # way at most as long again.
     fails += failures(
         (errors, lambda: f"{len(errors)} errors ({errors[0]})"),
-        (not exchanges or max(exchanges) > limit + 0.5,
-         "an exchange took longer than the link time-out + 0.5 s"),
-        (not statics or max(statics) > limit + 0.5,
-         "a static GET took longer than the link time-out + 0.5 s"),
-        (not addresses or max(addresses) > limit + 0.5,
-         "an address command took longer than the link time-out + 0.5 s"))
-    text = (f"link time-out {timeout_ms} ms: {len(exchanges)} exchanges ended empty in "
-            f"{span(exchanges)}; meanwhile "
-            f"{len(statics)} GETs (p50 {ms(percentile(statics, 50))}, max "
-            f"{ms(max(statics, default=None))}) and {len(addresses)} address commands (max "
-            f"{ms(max(addresses, default=None))}) answered; echo {ms(recovered)} after "
-            f"the router came back")
+        (not exchanges, "no exchange ended"),
+        (max(refused, default=0) > limit + 1,
+         "a refusal came later than the link time-out + 1 s"),
+        (max(exchanges) > 2 * limit + 1 if exchanges else False,
+         "an exchange took longer than twice the link time-out + 1 s"),
+        (not statics or percentile(statics, 99) >= 0.100, "1 KiB GET p99 not under 100 ms"),
+        (not addresses or percentile(addresses, 99) >= 0.100,
+         "address command p99 not under 100 ms"))
+    text = (f"link time-out {timeout_ms} ms, {screens} screens polling for {seconds} s: "
+            f"{len(exchanges)} exchanges ended empty (longest {ms(max(exchanges, default=None))}), "
+            f"{len(refused)} refused (503) after their wait (latest "
+            f"{ms(max(refused, default=None))}); meanwhile {len(statics)} GETs "
+            f"({latency_text(statics)}) and {len(addresses)} address commands "
+            f"({latency_text(addresses)}); echo {ms(recovered)} after the router came back")
     return fig, text, fails
 
 

@@ -99,7 +99,7 @@ std::string SignalName(int sig) {
 
 struct Options {
     std::string socketPath;
-    long replyTimeoutMs = 2000;
+    long replyTimeoutMs = 10000; // a "stop" may wait for an exchange (5 s) and responses (2 s)
     std::vector<std::string> program;
 };
 

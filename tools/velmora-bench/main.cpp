@@ -1,14 +1,31 @@
 // velmora-bench: the client side of scripts/bench that wrk does not cover.
 //
 //   velmora-bench load  --port P --request FILE --expect FILE --conns N [--close]
-//                       [--seconds S] [--requests N] [--max-seconds S]
+//                       [--seconds S] [--requests N] [--max-seconds S] [--unchecked]
+//                       [--stall S]
 //       Sends the request bytes of FILE over N connections at a time, either one request after
 //       another on each keep-alive connection (each response needs a Content-Length), or with
 //       --close one request per connection, the response ending where the server closes. Every
-//       response is checked: status 2xx and a body equal to the bytes of --expect. Stops after
-//       S seconds or N requests, whichever comes first, and always after --max-seconds.
-//       Prints one line: requests= bytes= duration_us= connect= read= write= status= timeout=
-//       bad= (bad: wrong body or length).
+//       response is checked: status 2xx and a body equal to the bytes of --expect (--unchecked:
+//       any status and body count, and the exit status is 0: a poller that only makes load). A
+//       connection without progress for --stall seconds (5) counts as a time-out and starts
+//       over. Stops after S seconds or N requests, whichever comes first, and always after
+//       --max-seconds. Prints one line: requests= bytes= duration_us= connect= read= write=
+//       status= timeout= bad= (bad: wrong body or length).
+//
+//   velmora-bench latency --port P --request FILE --expect FILE --seconds S [--pause-ms M]
+//       One client: the request, its response (checked as by load), a pause of M ms (10), again,
+//       on one keep-alive connection (a new one when the server closes it). Prints one line:
+//       requests= p50_us= p99_us= max_us= bad= (bad: wrong, failed or over 10 s).
+//
+//   velmora-bench floor --port P --expect FILE
+//       A minimal server for the floor of the small-file row: one thread, epoll, every request
+//       (up to its blank line) answered with the same canned 200 response whose body is FILE.
+//       Runs until SIGINT or SIGTERM.
+//
+//   velmora-bench hang --unix PATH
+//       An upstream that hangs: listens on the Unix socket PATH, accepts every connection,
+//       reads and drops what comes, never answers. Runs until SIGINT or SIGTERM.
 //
 //   velmora-bench start --port P --path /F --expect FILE [--cpu N] [--idle N]
 //                       [--rss self|child] [--pid-file F] [--log F] [--max-seconds S] -- CMD..
@@ -40,7 +57,9 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -186,8 +205,11 @@ struct Conn {
 
 class Load {
 public:
-    Load(int port, std::string req, std::string expect, bool close)
-        : addr_(loopback(port)), req_(std::move(req)), expect_(std::move(expect)), close_(close) {}
+    Load(int port, std::string req, std::string expect, bool close, bool checked = true,
+         double stallSeconds = 5)
+        : addr_(loopback(port)), req_(std::move(req)), expect_(std::move(expect)), close_(close),
+          checked_(checked), stall_(std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(stallSeconds))) {}
 
     int run(int conns, double seconds, unsigned long long requests, double maxSeconds) {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
@@ -209,10 +231,10 @@ public:
             int n = epoll_wait(ep_, ev.data(), static_cast<int>(ev.size()), 20);
             for (int i = 0; i < n; ++i)
                 onEvent(pool[ev[i].data.u32], ev[i].events);
-            // A connection without progress for 5 s counts as a time-out and starts over.
+            // A connection without progress for a while counts as a time-out and starts over.
             now = Clock::now();
             for (auto& c : pool)
-                if (c.fd >= 0 && now - c.last > std::chrono::seconds(5)) {
+                if (c.fd >= 0 && now - c.last > stall_) {
                     ++n_.timeout;
                     restart(c);
                 }
@@ -229,6 +251,8 @@ public:
                     n_.bad);
         if (g_stop)
             return 1;
+        if (!checked_)
+            return 0;
         return (n_.connect | n_.read | n_.write | n_.status | n_.timeout | n_.bad) ? 1 : 0;
     }
 
@@ -312,9 +336,9 @@ private:
     // One response done: count and check it, then go on.
     void finish(Conn& c) {
         ++n_.requests;
-        if (!c.r.statusOk())
+        if (checked_ && !c.r.statusOk())
             ++n_.status;
-        else if (!c.r.bodyOk(expect_))
+        else if (checked_ && !c.r.bodyOk(expect_))
             ++n_.bad;
         if (close_) {
             restart(c);
@@ -381,12 +405,231 @@ private:
     sockaddr_in addr_;
     std::string req_, expect_;
     bool close_;
+    bool checked_;
+    Clock::duration stall_;
     int ep_ = -1;
     std::vector<Conn>* pool_ = nullptr;
     unsigned long long limit_ = 0, issued_ = 0;
     Clock::time_point t0_;
     Counters n_;
 };
+
+// ---- latency ----------------------------------------------------------------------------------
+
+// One request after another on one connection, each answered within `limit`; the connection is
+// opened again when the server has closed it. Returns the microseconds of one exchange, or -1.
+class OneClient {
+public:
+    OneClient(int port, std::string req, std::string expect)
+        : addr_(loopback(port)), req_(std::move(req)), expect_(std::move(expect)) {}
+    ~OneClient() { drop(); }
+
+    long long exchange(std::chrono::milliseconds limit) {
+        auto const t0 = Clock::now();
+        if (fd_ < 0 && !connectNow())
+            return -1;
+        if (::send(fd_, req_.data(), req_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req_.size()))
+            return retry(limit, t0);
+        Response r;
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            auto const left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          Clock::now() - t0);
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                drop();
+                return -1;
+            }
+            ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+            if (k <= 0)
+                return r.headDone ? -1 : retry(limit, t0);
+            if (!r.feed(buf, static_cast<size_t>(k), expect_)) {
+                drop();
+                return -1;
+            }
+            if (r.complete()) {
+                if (!r.statusOk() || !r.bodyOk(expect_)) {
+                    drop();
+                    return -1;
+                }
+                return usSince(t0);
+            }
+        }
+    }
+
+private:
+    // The server closed a kept connection before this request: once more on a new one.
+    long long retry(std::chrono::milliseconds limit, Clock::time_point t0) {
+        drop();
+        if (retried_)
+            return -1;
+        retried_ = true;
+        auto const us = exchange(limit);
+        retried_ = false;
+        return us < 0 ? -1 : usSince(t0);
+    }
+    bool connectNow() {
+        fd_ = clientSocket(0);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
+            drop();
+            return false;
+        }
+        return true;
+    }
+    void drop() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    sockaddr_in addr_;
+    std::string req_, expect_;
+    int fd_ = -1;
+    bool retried_ = false;
+};
+
+int latency(int port, const std::string& req, const std::string& expect, double seconds,
+            int pauseMs) {
+    OneClient client(port, req, expect);
+    std::vector<long long> us;
+    unsigned long long bad = 0;
+    auto const end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!g_stop && Clock::now() < end) {
+        auto const t = client.exchange(std::chrono::seconds(10));
+        if (t < 0)
+            ++bad;
+        else
+            us.push_back(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    if (g_stop)
+        return 1;
+    std::sort(us.begin(), us.end());
+    auto const at = [&us](double p) {
+        return us.empty() ? 0LL : us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
+    };
+    std::printf("requests=%zu p50_us=%lld p99_us=%lld max_us=%lld bad=%llu\n", us.size(), at(0.50),
+                at(0.99), us.empty() ? 0LL : us.back(), bad);
+    return bad == 0 && !us.empty() ? 0 : 1;
+}
+
+// ---- floor ------------------------------------------------------------------------------------
+
+int floorServer(int port, const std::string& body) {
+    std::string const canned = "HTTP/1.1 200 OK\r\nServer: floor\r\nContent-Type: text/html\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    int const lfd = clientSocket(SOCK_NONBLOCK);
+    sockaddr_in a = loopback(port);
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(lfd, 1024) != 0) {
+        std::perror("velmora-bench floor: listen");
+        return 1;
+    }
+    struct Peer {
+        std::string in, out;
+    };
+    std::vector<Peer> peers;
+    int const ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = lfd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e);
+    auto const close_peer = [&](int fd) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        peers[static_cast<size_t>(fd)] = Peer{};
+    };
+    std::vector<epoll_event> ev(256);
+    char buf[16384];
+    while (!g_stop) {
+        int const n = epoll_wait(ep, ev.data(), static_cast<int>(ev.size()), 100);
+        for (int i = 0; i < n; ++i) {
+            int const fd = ev[i].data.fd;
+            if (fd == lfd) {
+                for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                    if (static_cast<size_t>(c) >= peers.size())
+                        peers.resize(static_cast<size_t>(c) + 1);
+                    epoll_event pe{};
+                    pe.events = EPOLLIN;
+                    pe.data.fd = c;
+                    epoll_ctl(ep, EPOLL_CTL_ADD, c, &pe);
+                }
+                continue;
+            }
+            Peer& p = peers[static_cast<size_t>(fd)];
+            bool gone = false;
+            if (ev[i].events & EPOLLIN) {
+                ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+                if (k <= 0 && !(k < 0 && errno == EAGAIN)) {
+                    gone = true;
+                } else if (k > 0) {
+                    p.in.append(buf, static_cast<size_t>(k));
+                    for (size_t end; (end = p.in.find("\r\n\r\n")) != std::string::npos;) {
+                        p.in.erase(0, end + 4);
+                        p.out += canned;
+                    }
+                }
+            }
+            while (!gone && !p.out.empty()) {
+                ssize_t k = ::send(fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+                if (k < 0 && errno == EAGAIN)
+                    break;
+                if (k <= 0)
+                    gone = true;
+                else
+                    p.out.erase(0, static_cast<size_t>(k));
+            }
+            if (gone) {
+                close_peer(fd);
+                continue;
+            }
+            epoll_event pe{};
+            pe.events = p.out.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
+            pe.data.fd = fd;
+            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &pe);
+        }
+    }
+    return 0;
+}
+
+// ---- hang -------------------------------------------------------------------------------------
+
+int hang(const std::string& path) {
+    int const lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path)
+        usage("--unix: the path is too long");
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());
+    if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(lfd, 1024) != 0) {
+        std::perror("velmora-bench hang: listen");
+        return 1;
+    }
+    std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+    char buf[16384];
+    while (!g_stop) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        for (size_t i = fds.size(); i-- > 1;) {
+            if (fds[i].revents == 0)
+                continue;
+            if (::recv(fds[i].fd, buf, sizeof buf, 0) <= 0) {
+                ::close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            int const c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0)
+                fds.push_back({c, POLLIN, 0});
+        }
+    }
+    ::unlink(path.c_str());
+    return 0;
+}
 
 // ---- start ------------------------------------------------------------------------------------
 
@@ -611,13 +854,13 @@ int start(int port, const std::string& path, const std::string& expect, int cpu,
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        usage("a mode is needed: load or start");
+        usage("a mode is needed: load, latency, floor, hang or start");
     std::string mode = argv[1];
-    int port = 0, conns = 1, cpu = -1, idle = 0;
-    double seconds = 0, maxSeconds = 0;
+    int port = 0, conns = 1, cpu = -1, idle = 0, pauseMs = 10;
+    double seconds = 0, maxSeconds = 0, stall = 5;
     unsigned long long requests = 0;
-    bool close = false, rssOfChild = false;
-    std::string request, expect, path, pidFile, log;
+    bool close = false, rssOfChild = false, unchecked = false;
+    std::string request, expect, path, pidFile, log, unixPath;
     char** cmd = nullptr;
     for (int i = 2; i < argc; ++i) {
         std::string o = argv[i];
@@ -636,6 +879,14 @@ int main(int argc, char** argv) {
             conns = std::stoi(val());
         else if (o == "--close")
             close = true;
+        else if (o == "--unchecked")
+            unchecked = true;
+        else if (o == "--stall")
+            stall = std::stod(val());
+        else if (o == "--pause-ms")
+            pauseMs = std::stoi(val());
+        else if (o == "--unix")
+            unixPath = val();
         else if (o == "--seconds")
             seconds = std::stod(val());
         else if (o == "--requests")
@@ -660,7 +911,7 @@ int main(int argc, char** argv) {
         } else
             usage(("unknown option " + o).c_str());
     }
-    if (port <= 0)
+    if (port <= 0 && mode != "hang")
         usage("--port is needed");
     struct sigaction sa {};
     sa.sa_handler = onSignal; // no SA_RESTART: blocking calls return at once
@@ -673,7 +924,20 @@ int main(int argc, char** argv) {
             usage("load needs --request, --conns and --seconds or --requests");
         if (maxSeconds <= 0)
             maxSeconds = (seconds > 0 ? seconds : 0) + 60;
-        return Load(port, request, expect, close).run(conns, seconds, requests, maxSeconds);
+        return Load(port, request, expect, close, !unchecked, stall)
+            .run(conns, seconds, requests, maxSeconds);
+    }
+    if (mode == "latency") {
+        if (request.empty() || seconds <= 0)
+            usage("latency needs --request and --seconds");
+        return latency(port, request, expect, seconds, pauseMs);
+    }
+    if (mode == "floor")
+        return floorServer(port, expect);
+    if (mode == "hang") {
+        if (unixPath.empty())
+            usage("hang needs --unix");
+        return hang(unixPath);
     }
     if (mode == "start") {
         if (!cmd || !*cmd || path.empty())
