@@ -54,6 +54,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -526,20 +527,21 @@ int floorServer(int port, const std::string& body) {
         std::perror("velmora-bench floor: listen");
         return 1;
     }
+    // Per connection: the bytes of a request head not yet ended, the responses not yet sent,
+    // and whether the connection waits for room to send them.
     struct Peer {
         std::string in, out;
+        bool writing = false;
     };
     std::vector<Peer> peers;
     int const ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = lfd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &e);
-    auto const close_peer = [&](int fd) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        ::close(fd);
-        peers[static_cast<size_t>(fd)] = Peer{};
+    auto const watch = [ep](int fd, uint32_t events, int op) {
+        epoll_event e{};
+        e.events = events;
+        e.data.fd = fd;
+        epoll_ctl(ep, op, fd, &e);
     };
+    watch(lfd, EPOLLIN, EPOLL_CTL_ADD);
     std::vector<epoll_event> ev(256);
     char buf[16384];
     while (!g_stop) {
@@ -550,44 +552,53 @@ int floorServer(int port, const std::string& body) {
                 for (int c; (c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
                     if (static_cast<size_t>(c) >= peers.size())
                         peers.resize(static_cast<size_t>(c) + 1);
-                    epoll_event pe{};
-                    pe.events = EPOLLIN;
-                    pe.data.fd = c;
-                    epoll_ctl(ep, EPOLL_CTL_ADD, c, &pe);
+                    peers[static_cast<size_t>(c)] = Peer{};
+                    watch(c, EPOLLIN, EPOLL_CTL_ADD);
                 }
                 continue;
             }
             Peer& p = peers[static_cast<size_t>(fd)];
             bool gone = false;
-            if (ev[i].events & EPOLLIN) {
+            if (ev[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
                 ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-                if (k <= 0 && !(k < 0 && errno == EAGAIN)) {
+                if (k == 0 || (k < 0 && errno != EAGAIN)) {
                     gone = true;
                 } else if (k > 0) {
-                    p.in.append(buf, static_cast<size_t>(k));
-                    for (size_t end; (end = p.in.find("\r\n\r\n")) != std::string::npos;) {
-                        p.in.erase(0, end + 4);
+                    // The usual case: one whole request in one read, nothing kept.
+                    std::string_view got(buf, static_cast<size_t>(k));
+                    if (!p.in.empty()) {
+                        p.in.append(got);
+                        got = p.in;
+                    }
+                    size_t used = 0;
+                    for (size_t end; (end = got.find("\r\n\r\n", used)) != std::string::npos;) {
+                        used = end + 4;
                         p.out += canned;
                     }
+                    p.in.assign(got.substr(used));
                 }
             }
-            while (!gone && !p.out.empty()) {
-                ssize_t k = ::send(fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+            size_t sent = 0;
+            while (!gone && sent < p.out.size()) {
+                ssize_t k = ::send(fd, p.out.data() + sent, p.out.size() - sent, MSG_NOSIGNAL);
                 if (k < 0 && errno == EAGAIN)
                     break;
                 if (k <= 0)
                     gone = true;
                 else
-                    p.out.erase(0, static_cast<size_t>(k));
+                    sent += static_cast<size_t>(k);
             }
             if (gone) {
-                close_peer(fd);
+                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+                p = Peer{};
                 continue;
             }
-            epoll_event pe{};
-            pe.events = p.out.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
-            pe.data.fd = fd;
-            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &pe);
+            p.out.erase(0, sent);
+            if (p.writing != !p.out.empty()) {
+                p.writing = !p.out.empty();
+                watch(fd, p.writing ? EPOLLIN | EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
+            }
         }
     }
     return 0;
