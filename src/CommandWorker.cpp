@@ -51,26 +51,26 @@ int32_t CCommandWorker::Start() {
     return nResult;
 }
 
-void CCommandWorker::Handle(std::string_view body, std::shared_ptr<CCommandTicket> pTicket,
-                            Done done) {
-    CJob job{CopyCommandBody(body), std::move(pTicket), std::move(done), {}};
+void CCommandWorker::Handle(std::string_view body, std::shared_ptr<ICommandCaller> pCaller) {
+    CJob job{CopyCommandBody(body), std::move(pCaller), {}};
     if (!CommandNeedsLink(job.body))
-        return job.done(CarryOutCommand(job.body));
-    ECommandOutcome eRefused;
+        return job.pCaller->Answer(CarryOutCommand(job.body));
+    bool bQueued = false;
+    ECommandOutcome eRefused = ECommandOutcome::Busy;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bStopping || !m_thread.joinable()) {
             eRefused = ECommandOutcome::Stopping;
-        } else if (m_jobs.size() >= MAX_WAITING) {
-            eRefused = ECommandOutcome::Busy;
-        } else {
+        } else if (m_jobs.size() < MAX_WAITING) {
             job.queued = std::chrono::steady_clock::now();
             m_jobs.push_back(std::move(job));
-            m_wake.notify_one();
-            return;
+            bQueued = true;
         }
     }
-    job.done(NotCarriedOut(eRefused));
+    // Woken after the lock is given up, so that the worker doesn't wake only to wait for it.
+    if (bQueued)
+        return m_wake.notify_one();
+    job.pCaller->Answer(NotCarriedOut(eRefused));
 }
 
 void CCommandWorker::BeginStop() {
@@ -82,7 +82,7 @@ void CCommandWorker::BeginStop() {
         m_wake.notify_one();
     }
     for (auto& job : waiting)
-        if (!job.pTicket || job.pTicket->Take())
+        if (job.pCaller->Take())
             Answer(job, NotCarriedOut(ECommandOutcome::Stopping));
 }
 
@@ -120,9 +120,9 @@ void CCommandWorker::Run() {
     }
 }
 
-// A command withdrawn by its caller is dropped; one that waited too long is not carried out.
+// A command its caller no longer wants is dropped; one that waited too long is not carried out.
 void CCommandWorker::CarryOut(CJob& job) {
-    if (job.pTicket && !job.pTicket->Take())
+    if (!job.pCaller->Take())
         return;
     if (std::chrono::steady_clock::now() - job.queued > m_waitLimit)
         return Answer(job, NotCarriedOut(ECommandOutcome::Expired));
@@ -142,7 +142,7 @@ void CCommandWorker::CarryOut(CJob& job) {
 // Whatever the receiver throws (it only hands the answer on) stays here: the worker goes on.
 void CCommandWorker::Answer(CJob& job, CCommandAnswer answer) noexcept {
     try {
-        job.done(std::move(answer));
+        job.pCaller->Answer(std::move(answer));
     } catch (...) {
     }
 }

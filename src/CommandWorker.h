@@ -6,7 +6,6 @@
 
 #include "CommandChannel.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,31 +17,22 @@
 #include <string_view>
 #include <thread>
 
-// A waiting command's claim on its turn: the worker takes it when its turn comes, unless the
-// caller has withdrawn it first (its connection closed, or it waited too long). Exactly one of
-// the two wins.
-class CCommandTicket {
+// The caller's side of a command: whether it still wants the command when its turn comes, and
+// where its answer goes.
+class ICommandCaller {
 public:
-    // True when the worker had not taken the command: it never will, and never answers it.
-    bool Withdraw() { return Claim(WITHDRAWN); }
-    // True when the caller had not withdrawn it.
-    bool Take() { return Claim(TAKEN); }
-
-private:
-    enum : int { WAITING, TAKEN, WITHDRAWN };
-    bool Claim(int nTo) {
-        int nExpected = WAITING;
-        return m_nState.compare_exchange_strong(nExpected, nTo);
-    }
-    std::atomic<int> m_nState{WAITING};
+    virtual ~ICommandCaller() = default;
+    // The command's turn has come: true when the caller still wants it carried out; from then
+    // on it can't give it up. False: the command is dropped and never answered.
+    virtual bool Take() = 0;
+    // Called once with the answer: at once on the caller's thread when the command needs no
+    // link call or is not taken, else on the worker's thread. It hands the answer on; it must
+    // not call the worker.
+    virtual void Answer(CCommandAnswer answer) = 0;
 };
 
 class CCommandWorker {
 public:
-    // Called once with the answer: at once on the caller's thread when the command needs no link
-    // call or is not taken, else on the worker's thread. It hands the answer on; it must not
-    // call the worker.
-    using Done = std::function<void(CCommandAnswer)>;
     // What carries a command out (the link calls included); tests put a double here.
     using Executor = std::function<CCommandAnswer(CCommandBody const&)>;
 
@@ -58,9 +48,9 @@ public:
 
     // Starts a fresh thread unless one runs; 0, or -1 when no thread could be made.
     int32_t Start();
-    // Answers the command of `body`: at once when it needs no link call, else in its turn.
-    // `pTicket` lets the caller withdraw a waiting command.
-    void Handle(std::string_view body, std::shared_ptr<CCommandTicket> pTicket, Done done);
+    // Answers the command of `body` to its caller: at once when it needs no link call, else in
+    // its turn.
+    void Handle(std::string_view body, std::shared_ptr<ICommandCaller> pCaller);
     // Waiting commands are answered Stopping and new ones too; the one in progress ends as the
     // link lets it. Does not wait.
     void BeginStop();
@@ -75,8 +65,7 @@ public:
 private:
     struct CJob {
         CCommandBody body;
-        std::shared_ptr<CCommandTicket> pTicket;
-        Done done;
+        std::shared_ptr<ICommandCaller> pCaller;
         std::chrono::steady_clock::time_point queued;
     };
     void Run();

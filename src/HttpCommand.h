@@ -33,13 +33,20 @@ struct command_result {
     std::string text;
 };
 
-// Called once with the result, on any thread.
-using command_completion = std::function<void(command_result)>;
-// Gives a command up before it has started (its connection closed, or it waited too long):
-// true when it never will start, and its completion is then never called.
-using command_withdraw = std::function<bool()>;
-// Carries a command out: answers at once, or later from another thread.
-using command_handler = std::function<command_withdraw(std::string_view body, command_completion)>;
+// The connection's side of a command that has been handed on.
+class command_waiter {
+public:
+    virtual ~command_waiter() = default;
+    // The command's turn has come: true when its connection still wants it (from then on it
+    // can't give it up); false: it is dropped and `finish` is never called.
+    virtual bool begin() = 0;
+    // Called once with the result, on any thread: at once when the command needs no turn.
+    virtual void finish(command_result result) = 0;
+};
+
+// Carries a command out, now or later from another thread, and tells its waiter.
+using command_handler =
+    std::function<void(std::string_view body, std::shared_ptr<command_waiter> waiter)>;
 
 // A command request as handle_request queues it: the body and what its reply copies.
 struct command_request {

@@ -51,21 +51,34 @@ command_result ToCommandResult(CCommandAnswer answer) {
     return result;
 }
 
+// A connection's command as the gateway's worker sees it.
+class CWaitingCommand : public ICommandCaller {
+public:
+    explicit CWaitingCommand(std::shared_ptr<command_waiter> pWaiter)
+        : m_pWaiter(std::move(pWaiter)) {}
+    bool Take() override { return m_pWaiter->begin(); }
+    void Answer(CCommandAnswer answer) override {
+        m_pWaiter->finish(ToCommandResult(std::move(answer)));
+    }
+
+private:
+    std::shared_ptr<command_waiter> m_pWaiter;
+};
+
 } // namespace
+
+command_result CarryOutCommandNow(std::string_view body) {
+    return ToCommandResult(CarryOutCommand(CopyCommandBody(body)));
+}
 
 command_handler CommandHandler(CCommandWorker* worker) {
     if (worker == nullptr)
-        return [](std::string_view body, command_completion done) -> command_withdraw {
-            done(ToCommandResult(CarryOutCommand(CopyCommandBody(body))));
-            return {};
+        return [](std::string_view body, std::shared_ptr<command_waiter> waiter) {
+            if (waiter->begin())
+                waiter->finish(CarryOutCommandNow(body));
         };
-    // A waiting command can be withdrawn through its ticket.
-    return [worker](std::string_view body, command_completion done) -> command_withdraw {
-        auto pTicket = std::make_shared<CCommandTicket>();
-        worker->Handle(body, pTicket, [done = std::move(done)](CCommandAnswer answer) {
-            done(ToCommandResult(std::move(answer)));
-        });
-        return [pTicket] { return pTicket->Withdraw(); };
+    return [worker](std::string_view body, std::shared_ptr<command_waiter> waiter) {
+        worker->Handle(body, std::make_shared<CWaitingCommand>(std::move(waiter)));
     };
 }
 

@@ -19,6 +19,8 @@ class CCommandWorker;
 // Who carries out the commands of a site: `worker`, or without one the caller's thread at once
 // (the link calls included; for tests and fuzzers, which have no thread to spare).
 command_handler CommandHandler(CCommandWorker* worker);
+// Carries the command of `body` out on this thread, the link calls included.
+command_result CarryOutCommandNow(std::string_view body);
 
 // Makes the document root and the exchange buffer, starts the gateway's worker, creates the
 // listener on 0.0.0.0:42341, stores it in listenerOut and starts accepting. The caller runs the

@@ -33,7 +33,8 @@ static deadline_service& deadlines_of(http_session::socket_type& socket) {
 http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
     : closing_queued_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
       socket_closed_(false), no_delay_(false), hot_wait_(false), command_pending_(false),
-      command_keep_alive_(false), dropping_(false), draining_(false), queue_(*this),
+      command_keep_alive_(false), command_http10_(false), command_late_(false), dropping_(false),
+      draining_(false), queue_(*this),
       socket_(std::move(socket)), site_(site) {
     deadlines_of(socket_).add(*this, deadline_resolution(), &http_session::on_expired);
 }
@@ -253,10 +254,39 @@ void http_session::stop_reading() {
 
 // ---- commands
 
+namespace {
+// The values of command_claim_.
+enum command_claim : std::uint8_t { claim_none, claim_waiting, claim_started, claim_withdrawn };
+} // namespace
+
+// The session's side of its command: the worker asks whether it is still wanted, and hands the
+// result to the session's strand.
+class http_session::command_call final : public command_waiter {
+public:
+    explicit command_call(std::shared_ptr<http_session> session)
+        : session_(std::move(session)), strand_(session_->socket_.get_executor()) {}
+
+    bool begin() override {
+        std::uint8_t waiting = claim_waiting;
+        return session_->command_claim_.compare_exchange_strong(waiting, claim_started);
+    }
+    void finish(command_result result) override {
+        net::dispatch(strand_, [self = session_, result = std::move(result)]() mutable {
+            self->run_guarded([&] { self->on_command(std::move(result)); });
+        });
+    }
+
+private:
+    std::shared_ptr<http_session> session_;
+    executor_type strand_;
+};
+
 void http_session::start_command(command_request&& request) {
     command_pending_ = true;
     command_keep_alive_ = request.keep_alive;
-    command_version_ = static_cast<std::uint8_t>(std::min(request.version, 255u));
+    command_http10_ = request.version < 11;
+    command_late_ = false;
+    command_claim_ = claim_waiting;
     read_done_ = true; // its reply ends the connection
     if (!site_->commands) {
         command_result none;
@@ -264,28 +294,25 @@ void http_session::start_command(command_request&& request) {
         none.text = "No command channel";
         return on_command(std::move(none));
     }
-    // The result comes on the session's strand: at once when the command needs no link, else
-    // from the gateway's worker.
-    auto withdraw = site_->commands(
-        request.body, [self = shared_from_this(), strand = socket_.get_executor()](
-                          command_result result) {
-            net::dispatch(strand, [self, result = std::move(result)]() mutable {
-                self->run_guarded([&] { self->on_command(std::move(result)); });
-            });
-        });
+    site_->commands(request.body, std::make_shared<command_call>(shared_from_this()));
     if (!command_pending_)
         return; // answered already
-    withdraw_ = std::move(withdraw);
-    command_deadline_ = clock::now() + command_wait_limit;
+    wait_end_ = clock::now() + command_wait_limit;
     publish_deadline();
+}
+
+// Gives the command up: true when it had not started, and never will.
+bool http_session::withdraw_command() {
+    std::uint8_t waiting = claim_waiting;
+    return command_claim_.compare_exchange_strong(waiting, claim_withdrawn);
 }
 
 void http_session::on_command(command_result result) {
     if (!command_pending_)
         return;
     command_pending_ = false;
-    withdraw_ = nullptr;
-    command_deadline_ = coarse_time::never();
+    command_claim_ = claim_none;
+    wait_end_ = coarse_time::never();
     publish_deadline();
     if (socket_closed_)
         return;
@@ -295,7 +322,7 @@ void http_session::on_command(command_result result) {
         return queue_(std::move(res), std::move(result.bytes));
     }
     case command_result::kind::unavailable:
-        return queue_(unavailable_response(command_version_, std::move(result.text)));
+        return queue_(unavailable_response(command_http10_ ? 10 : 11, std::move(result.text)));
     case command_result::kind::failed:
         fail("exception", result.text.c_str());
         return close_now();
@@ -303,17 +330,18 @@ void http_session::on_command(command_result result) {
 }
 
 // The command has waited for its turn as long as a client waits: it is withdrawn and answered
-// 503. One in progress ends within the link's time-out; should it not, the connection ends a
-// read limit later.
+// 503. One under way ends within the link's time-out; should it not, the connection ends a read
+// limit later.
 void http_session::command_overdue() {
-    if (auto withdraw = std::exchange(withdraw_, nullptr)) {
-        if (withdraw()) {
-            command_result late;
-            late.what = command_result::kind::unavailable;
-            late.text = "The PLC runtime did not take the command in time";
-            return on_command(std::move(late));
-        }
-        command_deadline_ = clock::now() + read_time_limit;
+    if (withdraw_command()) {
+        command_result late;
+        late.what = command_result::kind::unavailable;
+        late.text = "The PLC runtime did not take the command in time";
+        return on_command(std::move(late));
+    }
+    if (!command_late_) {
+        command_late_ = true;
+        wait_end_ = clock::now() + read_time_limit;
         return publish_deadline();
     }
     fail(beast::error::timeout, "command");
@@ -348,9 +376,9 @@ void http_session::on_dropped(beast::error_code ec) {
     // The client has closed its side (or the connection failed): a command that has not started
     // is withdrawn and never reaches the link. What was queued before it is still written.
     eof_ = true;
-    if (command_pending_ && withdraw_ && std::exchange(withdraw_, nullptr)()) {
+    if (command_pending_ && withdraw_command()) {
         command_pending_ = false;
-        command_deadline_ = coarse_time::never();
+        wait_end_ = coarse_time::never();
         publish_deadline();
         if (queue_.empty())
             close_now();
@@ -408,7 +436,8 @@ void http_session::on_write(bool close) {
         publish_deadline();
     }
     if (read_done_) {
-        if (queue_.empty())
+        // A command still waiting brings the last response.
+        if (queue_.empty() && !command_pending_)
             do_close();
         return;
     }
@@ -427,22 +456,22 @@ void http_session::do_close() {
     if (eof_ || ec || draining_)
         return close_now();
     lingering_ = true;
-    linger_end_ = clock::now() + linger_total_limit;
+    wait_end_ = clock::now() + linger_total_limit;
     do_linger();
 }
 
 // Reads and drops what the client still sends, until it closes. Closing with unread bytes
 // would reset the connection and cut off the end of the response still in flight.
 void http_session::do_linger() {
-    read_deadline_ = std::min(coarse_time(clock::now() + linger_idle_limit), linger_end_);
+    read_deadline_ = std::min(coarse_time(clock::now() + linger_idle_limit), wait_end_);
     publish_deadline();
     drop_reads();
 }
 
 void http_session::close_now() {
     // A command that has not started never will: nobody is left to answer.
-    if (command_pending_ && withdraw_)
-        std::exchange(withdraw_, nullptr)();
+    if (command_pending_)
+        withdraw_command();
     socket_closed_ = true;
     reading_ = false;
     lingering_ = false;
@@ -459,7 +488,7 @@ void http_session::publish_deadline() {
         lingering_ ? read_deadline_
                    : std::min({reading_ ? read_deadline_ : coarse_time::never(),
                                queue_.empty() ? coarse_time::never() : write_deadline_,
-                               command_pending_ ? command_deadline_ : coarse_time::never()});
+                               command_pending_ ? wait_end_ : coarse_time::never()});
     if (earliest.is_never())
         expires_never();
     else
@@ -504,7 +533,7 @@ void http_session::on_deadline() {
         socket_.cancel(ignored);
         return;
     }
-    if (command_pending_ && command_deadline_ <= now)
+    if (command_pending_ && wait_end_ <= now)
         return command_overdue();
     if (reading_ && read_deadline_ <= now) {
         if (writing) {

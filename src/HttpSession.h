@@ -23,6 +23,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -191,7 +192,9 @@ private:
     void new_reader();
     void stop_reading();
     // Commands.
+    class command_call;
     void start_command(command_request&& request);
+    bool withdraw_command();
     void on_command(command_result result);
     void command_overdue();
     void drop_reads();
@@ -221,6 +224,8 @@ private:
     std::uint8_t queued_ = 0;            // responses in the queue
     std::uint8_t nested_writes_ = 0;     // completing inside the call that started them
     std::uint8_t responses_started_ = 0; // up to 2
+    // The command's claim on its turn: none, waiting, started or withdrawn (a command_claim).
+    std::atomic<std::uint8_t> command_claim_{0};
     bool closing_queued_ : 1;            // a queued response ends the connection
     bool reading_ : 1;                   // waiting for or reading a request
     bool read_done_ : 1;                 // no further request is read
@@ -231,20 +236,20 @@ private:
     bool hot_wait_ : 1; // waiting for the next request with a receive buffer
     bool command_pending_ : 1;    // a command waits for its turn or its answer
     bool command_keep_alive_ : 1; // what its reply copies from the request
+    bool command_http10_ : 1;     // the request's version, for a 503
+    bool command_late_ : 1;       // its wait has ended while it was under way
     bool dropping_ : 1;           // a read whose bytes are dropped is pending
     bool draining_ : 1;           // the server stops: finish, then close
-    std::uint8_t command_version_ = 11;
     // Waiting for and reading a request (while lingering: the next moment without data); writing
     // a response; the end of lingering.
     coarse_time read_deadline_;
     coarse_time write_deadline_;
-    coarse_time linger_end_;
-    coarse_time command_deadline_; // the end of the command's wait for its turn
+    coarse_time wait_end_; // of lingering, or of the command's wait (never both at once)
     queue queue_;
     socket_type socket_;
     std::shared_ptr<http_site const> site_;  // the document root and the names answered to
-    std::unique_ptr<request_reader> reader_; // while a request is read, and while lingering
-    command_withdraw withdraw_;              // the waiting command's, until it is answered
+    // While a request is read, while a command waits, and while lingering.
+    std::unique_ptr<request_reader> reader_;
 };
 
 template <bool isRequest, class Body, class Fields>

@@ -61,13 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     FUZZ_CHECK(decoded == number, "decoded %u, expected %lld", decoded,
                static_cast<long long>(number));
 
-    command_result result;
-    int answers = 0;
-    CommandHandler(nullptr)(req.body(), [&](command_result r) {
-        ++answers;
-        result = std::move(r);
-    });
-    FUZZ_CHECK(answers == 1 && result.what == command_result::kind::reply, "not answered once");
+    command_result const result = CarryOutCommandNow(req.body());
+    FUZZ_CHECK(result.what == command_result::kind::reply, "not answered");
     auto const res = command_reply(result, req.keep_alive());
     auto const& out = res.body();
 

@@ -166,14 +166,10 @@ struct Sink {
     // A command, carried out at once against the link's test double, as the connection would.
     void operator()(command_request&& req) {
         FUZZ_CHECK(command, "a command outside the command channel");
-        int answers = 0;
-        CommandHandler(nullptr)(req.body, [&](command_result result) {
-            ++answers;
-            FUZZ_CHECK(result.what == command_result::kind::reply, "command not answered");
-            auto reply = command_reply(result, req.keep_alive);
-            (*this)(std::move(reply), std::move(result.bytes));
-        });
-        FUZZ_CHECK(answers == 1, "%d answers to one command", answers);
+        auto result = CarryOutCommandNow(req.body);
+        FUZZ_CHECK(result.what == command_result::kind::reply, "command not answered");
+        auto reply = command_reply(result, req.keep_alive);
+        (*this)(std::move(reply), std::move(result.bytes));
     }
 };
 

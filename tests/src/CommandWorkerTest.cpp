@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -54,33 +55,30 @@ private:
     std::vector<std::string> seen_;
 };
 
-// The answers as they come: "reply:<bytes>", "busy", "expired", "stopping", "failed:<what>".
+// The answers as they come: "TAG=reply:<bytes>", "busy", "expired", "stopping", "failed:<what>".
 class Answers {
 public:
-    CCommandWorker::Done Collect(std::string const& tag) {
-        return [this, tag](CCommandAnswer a) {
-            std::string text;
-            switch (a.eOutcome) {
-            case ECommandOutcome::Reply:
-                text = "reply:" + std::string(a.pBytes.get(), a.nSize);
-                break;
-            case ECommandOutcome::Busy:
-                text = "busy";
-                break;
-            case ECommandOutcome::Expired:
-                text = "expired";
-                break;
-            case ECommandOutcome::Stopping:
-                text = "stopping";
-                break;
-            case ECommandOutcome::Failed:
-                text = "failed:" + a.sError;
-                break;
-            }
-            std::lock_guard<std::mutex> lock(m_);
-            got_.push_back(tag + "=" + text);
-            changed_.notify_all();
-        };
+    // A caller whose command is answered under `tag`; `withdrawn` makes it give the command up.
+    class Caller : public ICommandCaller {
+    public:
+        Caller(Answers& answers, std::string tag) : answers_(answers), tag_(std::move(tag)) {}
+        bool Take() override { return Claim(TAKEN); }
+        bool Withdraw() { return Claim(WITHDRAWN); }
+        void Answer(CCommandAnswer a) override { answers_.Add(tag_ + "=" + Text(a)); }
+
+    private:
+        enum { WAITING, TAKEN, WITHDRAWN };
+        bool Claim(int to) {
+            int waiting = WAITING;
+            return state_.compare_exchange_strong(waiting, to);
+        }
+        Answers& answers_;
+        std::string tag_;
+        std::atomic<int> state_{WAITING};
+    };
+
+    std::shared_ptr<Caller> For(std::string const& tag) {
+        return std::make_shared<Caller>(*this, tag);
     }
     bool WaitCount(size_t n) {
         std::unique_lock<std::mutex> lock(m_);
@@ -92,6 +90,27 @@ public:
     }
 
 private:
+    static std::string Text(CCommandAnswer const& a) {
+        switch (a.eOutcome) {
+        case ECommandOutcome::Reply:
+            return "reply:" + std::string(a.pBytes ? a.pBytes.get() : "", a.nSize);
+        case ECommandOutcome::Busy:
+            return "busy";
+        case ECommandOutcome::Expired:
+            return "expired";
+        case ECommandOutcome::Stopping:
+            return "stopping";
+        case ECommandOutcome::Failed:
+            return "failed:" + a.sError;
+        }
+        return "?";
+    }
+    void Add(std::string text) {
+        std::lock_guard<std::mutex> lock(m_);
+        got_.push_back(std::move(text));
+        changed_.notify_all();
+    }
+
     std::mutex m_;
     std::condition_variable changed_;
     std::vector<std::string> got_;
@@ -109,9 +128,10 @@ protected:
         worker_.BeginStop();
         worker_.Join();
     }
-    void Submit(std::string const& payload, std::shared_ptr<CCommandTicket> ticket = nullptr) {
-        worker_.Handle(Exchange(payload), ticket ? ticket : std::make_shared<CCommandTicket>(),
-                       answers_.Collect(payload));
+    std::shared_ptr<Answers::Caller> Submit(std::string const& payload) {
+        auto caller = answers_.For(payload);
+        worker_.Handle(Exchange(payload), caller);
+        return caller;
     }
 
     ScriptedLink link_;
@@ -146,11 +166,9 @@ TEST_F(CommandWorkerTest, KeepsArrivalOrderAndBoundsTheWait) {
 // A waiting command withdrawn by its caller (its connection closed) is never carried out nor
 // answered; one under way can't be withdrawn.
 TEST_F(CommandWorkerTest, WithdrawnCommandsNeverReachTheLink) {
-    auto underWay = std::make_shared<CCommandTicket>();
-    auto gone = std::make_shared<CCommandTicket>();
-    Submit("hold", underWay);
+    auto underWay = Submit("hold");
     ASSERT_TRUE(link_.WaitSeen(1));
-    Submit("gone", gone);
+    auto gone = Submit("gone");
     Submit("kept");
     EXPECT_FALSE(underWay->Withdraw());
     EXPECT_TRUE(gone->Withdraw());
@@ -207,13 +225,9 @@ TEST_F(CommandWorkerTest, CommandsWithoutTheLinkAreAnsweredAtOnce) {
         std::string answer;
     } cases[] = {{"AD", "reply:IPv4:::1|"}, {"AC", "reply:"}, {"", "reply:"}, {"\xff", "reply:"}};
     for (auto& c : cases) {
-        std::string got;
-        auto const caller = std::this_thread::get_id();
-        worker_.Handle(c.body, nullptr, [&](CCommandAnswer a) {
-            EXPECT_EQ(std::this_thread::get_id(), caller);
-            got = "reply:" + std::string(a.pBytes ? a.pBytes.get() : "", a.nSize);
-        });
-        EXPECT_EQ(got, c.answer) << c.body;
+        Answers now;
+        worker_.Handle(c.body, now.For("now"));
+        EXPECT_EQ(now.Got(), std::vector<std::string>{"now=" + c.answer}) << c.body;
     }
     EXPECT_EQ(link_.Seen().size(), 1u);
 }

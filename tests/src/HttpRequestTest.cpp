@@ -54,10 +54,9 @@ struct CaptureSend {
     }
     // A command is carried out at once (the link is the test double), its reply captured.
     void operator()(command_request&& r) {
-        CommandHandler(nullptr)(r.body, [&](command_result result) {
-            auto reply = command_reply(result, r.keep_alive);
-            (*this)(std::move(reply), std::move(result.bytes));
-        });
+        auto result = CarryOutCommandNow(r.body);
+        auto reply = command_reply(result, r.keep_alive);
+        (*this)(std::move(reply), std::move(result.bytes));
     }
     // A file goes out as its header's lines (the Date and the blank line follow when sent) and
     // the file.

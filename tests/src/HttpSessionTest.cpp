@@ -3,6 +3,7 @@
 #include "HttpDate.h"
 #include "HttpListener.h"
 #include "HttpMemory.h"
+#include "CommandWorker.h"
 #include "HttpService.h"
 #include "HttpSession.h"
 #include "ProcessObjects.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -121,7 +123,29 @@ protected:
 
     CerrCapture cerr_;
     TempDir root_;
-    CCommandWorker worker_;
+    // The link answers once the test lets it (at once, unless it holds the gate).
+    struct Gate {
+        std::mutex m;
+        std::condition_variable opened;
+        bool held = false;
+        void Hold() {
+            std::lock_guard<std::mutex> lock(m);
+            held = true;
+        }
+        void Open() {
+            std::lock_guard<std::mutex> lock(m);
+            held = false;
+            opened.notify_all();
+        }
+        void Pass() {
+            std::unique_lock<std::mutex> lock(m);
+            opened.wait_for(lock, 10s, [this] { return !held; });
+        }
+    } link_gate_;
+    CCommandWorker worker_{[this](CCommandBody const& body) {
+        link_gate_.Pass();
+        return CarryOutCommand(body);
+    }};
     net::io_context ioc_;
     std::shared_ptr<listener> listener_;
     unsigned short port_ = 0;
@@ -324,6 +348,23 @@ TEST_F(HttpSessionTest, AnExceptionEndsOnlyItsConnection) {
     fresh.Send(Get("/f3.txt"));
     EXPECT_NE(fresh.ReadUntil("file 3").find("file 3"), std::string::npos);
     EXPECT_EQ(cerr_.Text(), "exception: field value too large\n");
+}
+
+// A command pipelined behind a file waits for the link while the file goes out; its reply
+// follows the file, and the connection ends after it.
+TEST_F(HttpSessionTest, CommandReplyFollowsTheResponsesBeforeIt) {
+    TcpClient c(port_, 10s);
+    link_gate_.Hold();
+    c.Send(Get("/big.bin") +
+           "POST /Velmora HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nACxxbehind");
+    std::string all = c.ReadAtLeast(4 << 20);
+    link_gate_.Open();
+    all += c.ReadAll();
+    ASSERT_GT(all.size(), size_t(4 << 20));
+    auto const reply = all.find("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n");
+    ASSERT_NE(reply, std::string::npos);
+    EXPECT_GT(reply, size_t(4 << 20));
+    EXPECT_EQ(all.substr(all.size() - 6), "behind");
 }
 
 // Every response carries the date, as an IMF-fixdate.
