@@ -92,8 +92,10 @@ allowed_hosts allowed_hosts::for_this_host(beast::string_view listed) {
         auto name = std::make_shared<learnt_name>();
         try {
             // Detached: a name service that never answers must not hold up the end of the
-            // process. The thread keeps the name alive by its own reference.
-            std::thread([name] { name->learn(canonical_name_of(host_name)); }).detach();
+            // process. So the thread touches only what it owns: the name by its own reference,
+            // a copy of the host name (the static one may be destroyed before it is done).
+            std::thread([name, host = host_name] { name->learn(canonical_name_of(host)); })
+                .detach();
         } catch (std::system_error const&) {
             // No thread: the controller answers to its other names.
         }

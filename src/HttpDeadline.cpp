@@ -1,5 +1,9 @@
 #include "HttpDeadline.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace net = boost::asio;
 
 net::execution_context::id deadline_service::id;
@@ -18,6 +22,7 @@ void deadline_service::add(entry& e, clock::duration resolution, expiry_handler 
     e.prev_ = head_.prev_;
     head_.prev_->next_ = &e;
     head_.prev_ = &e;
+    size_.fetch_add(1, std::memory_order_relaxed);
     if (!armed_ && !shut_down_)
         arm();
     else
@@ -31,6 +36,7 @@ void deadline_service::remove(entry& e) {
     e.prev_->next_ = e.next_;
     e.next_->prev_ = e.prev_;
     e.prev_ = e.next_ = nullptr;
+    size_.fetch_sub(1, std::memory_order_relaxed);
     if (head_.next_ == &head_ && !armed_ && !shut_down_)
         arm_idle_check();
 }
@@ -41,12 +47,20 @@ void deadline_service::for_each(expiry_handler visit) {
         visit(*e);
 }
 
-std::size_t deadline_service::size() {
+std::size_t deadline_service::earliest(std::size_t count, bool (*pick)(entry const& e),
+                                       expiry_handler act) {
+    std::vector<std::pair<coarse_time, entry*>> picked;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t n = 0;
     for (entry* e = head_.next_; e != &head_; e = e->next_)
-        ++n;
-    return n;
+        if (pick(*e))
+            picked.emplace_back(e->deadline(), e);
+    count = std::min(count, picked.size());
+    auto const before = [](auto const& a, auto const& b) { return a.first < b.first; };
+    std::partial_sort(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(count),
+                      picked.end(), before);
+    for (std::size_t i = 0; i < count; ++i)
+        act(*picked[i].second);
+    return count;
 }
 
 void deadline_service::when_idle(std::function<void()> callback) {

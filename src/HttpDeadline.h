@@ -67,6 +67,10 @@ public:
         }
         void expires_never() { expires_at(coarse_time::never()); }
 
+        coarse_time deadline() const {
+            return coarse_time::from_raw(deadline_.load(std::memory_order_relaxed));
+        }
+
     private:
         friend class deadline_service;
         entry* prev_ = nullptr;
@@ -88,7 +92,10 @@ public:
     // Calls `visit` for every entry, with the service's lock held (it hands the work on, as an
     // expiry handler does); and the number of entries.
     void for_each(expiry_handler visit);
-    std::size_t size();
+    std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+    // Calls `act` for at most `count` of the entries that `pick` accepts, those with the earliest
+    // deadlines first; both with the service's lock held, as an expiry handler. Returns how many.
+    std::size_t earliest(std::size_t count, bool (*pick)(entry const& e), expiry_handler act);
 
     // Called on the timer's thread once no entry has been added for idle_delay after the last
     // one left (for example to give memory back to the system).
@@ -107,6 +114,7 @@ private:
     expiry_handler expired_ = nullptr;
     std::function<void()> when_idle_;
     std::optional<boost::asio::steady_timer> timer_;
+    std::atomic<std::size_t> size_{0};
     bool armed_ = false;
     bool idle_check_ = false; // the timer runs once more to see whether it is still idle
     bool shut_down_ = false;

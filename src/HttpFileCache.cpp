@@ -67,6 +67,12 @@ void describe(cached_file& file, beast::string_view type, bool compressed) {
     file.not_modified_fields = server + validators;
 }
 
+// A gzip copy counts only when it is at least as new as its file: one left over from an older
+// version of the file would show that version to every client that accepts gzip.
+bool as_new_as(timespec const& copy, timespec const& file) {
+    return copy.tv_sec != file.tv_sec ? copy.tv_sec > file.tv_sec : copy.tv_nsec >= file.tv_nsec;
+}
+
 file_cache::result failure(int error, std::string& message) {
     boost::system::error_code ec(error, boost::system::generic_category());
     if (ec == boost::system::errc::no_such_file_or_directory)
@@ -98,7 +104,7 @@ file_cache::result file_cache::get(std::string const& path, cached_entry& out,
     // result stays.
     auto const gzip_path = path + ".gz";
     if (held.file && still_current(path, held.file.get()) &&
-        still_current(gzip_path, held.gzip.get())) {
+        still_current(gzip_path, held.gzip.get(), held.file.get())) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto const it = index_.find(path);
         if (it != index_.end() && it->second->files.file == held.file)
@@ -112,33 +118,51 @@ file_cache::result file_cache::get(std::string const& path, cached_entry& out,
     auto const opened = open(path, type, false, out.file, message);
     if (opened != result::ok)
         return opened;
-    // A copy that can't be opened as a regular file is no copy: the file is served as it is.
+    // A copy that can't be opened as a regular file, or is older than the file, is no copy: the
+    // file is served as it is.
     std::string ignored;
-    if (open(gzip_path, type, true, out.gzip, ignored) != result::ok)
+    if (open(gzip_path, type, true, out.gzip, ignored) != result::ok ||
+        !as_new_as(out.gzip->modified, out.file->modified))
         out.gzip.reset();
     put(path, out, now);
     return result::ok;
 }
 
-// Whether the file at `path` is still the version `file` describes; with no `file`, whether
-// there is still no regular file there.
-bool file_cache::still_current(std::string const& path, cached_file const* file) {
+// Whether the file at `path` is still the version `file` describes. For a gzip copy (`of` its
+// file): with no `file`, whether there is still no copy that counts.
+bool file_cache::still_current(std::string const& path, cached_file const* file,
+                               cached_file const* of) {
     struct stat st {};
     bool const there = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    return file == nullptr ? !there : there && same_version(st, *file);
+    if (file == nullptr)
+        return !there || (of != nullptr && !as_new_as(st.st_mtim, of->modified));
+    return there && same_version(st, *file);
 }
 
-// Opens the file and reads what a response needs of it. Only regular files: O_NONBLOCK, so that
-// opening a FIFO does not wait for a writer; for a regular file the flag changes nothing.
+// Opens the file and reads what a response needs of it. Only regular files: the type is looked
+// at before the open, so that nothing else is ever opened (opening a device can have effects of
+// its own: a watchdog, a serial line), and the open can't wait or take a terminal
+// (O_NONBLOCK, O_NOCTTY: for a regular file they change nothing). A name that changed between
+// the look and the open is looked at again through the descriptor.
 file_cache::result file_cache::open(std::string const& path, beast::string_view type,
                                     bool compressed, std::shared_ptr<cached_file const>& out,
                                     std::string& message) {
     out.reset();
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto const not_regular = [&message](struct stat const& st) {
+        if (S_ISDIR(st.st_mode))
+            return failure(EISDIR, message);
+        message = "Not a regular file";
+        return result::failed;
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return failure(errno, message);
+    if (!S_ISREG(st.st_mode))
+        return not_regular(st);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return failure(errno, message);
     auto file = std::make_shared<cached_file>();
-    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int error = errno;
         ::close(fd);
@@ -146,10 +170,7 @@ file_cache::result file_cache::open(std::string const& path, beast::string_view 
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        if (S_ISDIR(st.st_mode))
-            return failure(EISDIR, message);
-        message = "Not a regular file";
-        return result::failed;
+        return not_regular(st);
     }
     auto const size = static_cast<std::uint64_t>(st.st_size);
     file->file.reset(fd, size);

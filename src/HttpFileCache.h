@@ -40,8 +40,9 @@ struct cached_file {
     bool has_bytes() const { return file.size() == bytes.size(); }
 };
 
-// A file and, when one lies beside it, its gzip-compressed copy ("NAME.gz", a regular file),
-// which answers clients that accept gzip: the same type, its own length and validators.
+// A file and, when one lies beside it, its gzip-compressed copy ("NAME.gz", a regular file at
+// least as new as the file), which answers clients that accept gzip: the same type, its own
+// length and validators.
 struct cached_entry {
     std::shared_ptr<cached_file const> file;
     std::shared_ptr<cached_file const> gzip;
@@ -85,7 +86,8 @@ private:
 
     static result open(std::string const& path, boost::beast::string_view type, bool compressed,
                        std::shared_ptr<cached_file const>& out, std::string& message);
-    static bool still_current(std::string const& path, cached_file const* file);
+    static bool still_current(std::string const& path, cached_file const* file,
+                              cached_file const* of = nullptr);
     void put(std::string const& path, cached_entry const& files, std::int64_t now);
     void drop(std::string const& path, cached_file const* file);
     void erase(list::iterator it);

@@ -9,6 +9,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <sys/resource.h>
+
 namespace beast = boost::beast;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -82,10 +86,13 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
         return; // closed
     if (ec) {
         fail(ec, "accept");
-        // Pause before the next attempt, so a lasting cause (no descriptors) does not spin.
-        retry_timer_.expires_after(accept_retry_delay);
-        return retry_timer_.async_wait(
-            beast::bind_front_handler(&listener::on_retry, shared_from_this()));
+        // No descriptor free: the connections idle longest make room, and the client waiting in
+        // the backlog is taken soon. Otherwise a pause, so that a lasting cause does not spin.
+        bool const no_descriptor = ec == beast::errc::too_many_files_open ||
+                                   ec == beast::errc::too_many_files_open_in_system;
+        if (no_descriptor && http_session::make_room(ioc_, room_batch) > 0)
+            return retry_after(room_retry_delay);
+        return retry_after(accept_retry_delay);
     }
     try {
         http_session::start(std::move(socket), site_);
@@ -93,7 +100,26 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
         // Out of memory for a new connection: it is dropped, the others go on.
         fail("accept", e.what());
     }
+    // At the limit, the connection idle longest goes, so that descriptors stay free for the
+    // next client and for the files served.
+    auto const open = http_session::count(ioc_);
+    if (open > max_connections_)
+        http_session::make_room(ioc_, open - max_connections_);
     do_accept();
+}
+
+void listener::retry_after(std::chrono::milliseconds delay) {
+    retry_timer_.expires_after(delay);
+    retry_timer_.async_wait(beast::bind_front_handler(&listener::on_retry, shared_from_this()));
+}
+
+std::size_t listener::connection_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    auto const descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    auto const reserve = std::min<std::size_t>(descriptors / 4, file_cache::default_files + 32);
+    return descriptors - reserve;
 }
 
 void listener::on_retry(beast::error_code ec) {

@@ -37,8 +37,16 @@ public:
     std::string const& doc_root() const { return site_->doc_root; }
     allowed_hosts const& hosts() const { return site_->hosts; }
 
-    // Pause after a failed accept.
+    // Pause after a failed accept; after one that found no descriptor free, once idle
+    // connections have been closed to make room.
     static constexpr std::chrono::milliseconds accept_retry_delay{100};
+    static constexpr std::chrono::milliseconds room_retry_delay{10};
+    // Connections closed to make room when an accept found no descriptor free.
+    static constexpr std::size_t room_batch = 8;
+    // The connections served at most: the descriptors the process may hold, less a reserve for
+    // the files served, the link and the listener (a quarter of them, at most 160). Beyond it,
+    // each new connection closes the one that has waited longest for a request.
+    static std::size_t connection_limit();
     // Backlog of the listening socket.
     static constexpr int backlog = 128;
 
@@ -46,10 +54,12 @@ private:
     void do_accept();
     void on_accept(boost::system::error_code ec, socket_type socket);
     void on_retry(boost::system::error_code ec);
+    void retry_after(std::chrono::milliseconds delay);
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<http_site const> site_;
     boost::asio::steady_timer retry_timer_;
+    std::size_t const max_connections_ = connection_limit();
     bool ready_ = false; // set-up succeeded
 };

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -114,14 +115,17 @@ bool is_malformed_request(boost::system::error_code ec) {
 
 void request_reader::start() {
     new_parser();
-    framing_ = chunk_left_ = 0;
-    header_fields_ = 0;
-    last_scanned_ = 0;
+    header_seen_ = header_fed_ = line_start_ = request_line_end_ = fields_ = ready_ = 0;
+    header_ended_ = false;
+    framing_ = framing_seen_ = framing_line_ = trailer_fields_ = 0;
+    chunk_left_ = 0;
+    after_data_ = last_chunk_ = false;
 }
 
 void request_reader::new_parser() {
     parser_.emplace();
-    parser_->header_limit(header_limit);
+    // The reader keeps the header's limits itself; the parser's own bound stands behind them.
+    parser_->header_limit(request_line_limit + header_limit);
     parser_->body_limit(body_limit);
     parser_->on_chunk_header(on_chunk_header_);
 }
@@ -149,8 +153,12 @@ request_reader::state request_reader::parse_kept(boost::system::error_code& ec) 
 }
 
 void request_reader::put_eof(boost::system::error_code& ec) {
-    if (!parser_->got_some()) {
+    if (!got_some()) {
         ec = http::error::end_of_stream;
+        return;
+    }
+    if (!parser_->is_header_done()) {
+        ec = http::error::partial_message;
         return;
     }
     parser_->put_eof(ec);
@@ -162,42 +170,30 @@ request_reader::state request_reader::parse(net::const_buffer& input,
                                             boost::system::error_code& ec) {
     ec = {};
     if (!parser_->is_header_done()) {
-        if (!parse_header(input, ec)) {
-            if (!ec)
-                check_pending(input, ec);
+        if (!parse_header(input, ec))
             return state::reading;
-        }
         if (!check_head())
             return state::refused;
     }
     auto& parser = *parser_;
-    while (input.size() > 0 && !parser.is_done()) {
-        auto const* data = static_cast<char const*>(input.data());
-        if (!parser.chunked() || chunk_left_ > 0) {
-            // Body: the parser takes what there is of it (at most a chunk at a time).
-            auto const most = parser.chunked() ? chunk_left_ : input.size();
-            auto const used = parser.put(net::buffer(input, static_cast<std::size_t>(most)), ec);
-            input += used;
-            if (parser.chunked())
-                chunk_left_ -= used;
-            last_scanned_ = 0; // the framing goes on behind it
-            if (ec == http::error::need_more)
-                ec = {};
-            if (ec || used == 0)
+    while (!parser.is_done()) {
+        if (parser.chunked() && chunk_left_ == 0) {
+            if (!parse_framing(input, ec))
                 break;
             continue;
         }
-        // A chunk-size line, or the last chunk with the trailer: the parser is handed no more
-        // than the framing may still take. What lies beyond the limit is never parsed, so the
-        // verdict is the same however the bytes arrive, and no field grows to the size at which
-        // Beast throws (64 KiB).
-        auto const used = parser.put(net::buffer(input, framing_limit - framing_), ec);
+        if (input.size() == 0)
+            break;
+        // Body: the parser takes what there is of it (at most a chunk at a time).
+        auto const most = parser.chunked() ? chunk_left_ : input.size();
+        auto const used = parser.put(net::buffer(input, static_cast<std::size_t>(most)), ec);
         input += used;
-        framing_ += used;
+        if (parser.chunked()) {
+            chunk_left_ -= used;
+            after_data_ = true; // the chunk's CRLF comes before the next chunk-size line
+        }
         if (ec == http::error::need_more)
             ec = {};
-        if (!ec)
-            check_lines(data, used, last_scanned_, ec);
         if (ec || used == 0)
             break;
     }
@@ -207,115 +203,169 @@ request_reader::state request_reader::parse(net::const_buffer& input,
         drop_trailer();
         return state::done;
     }
-    check_pending(input, ec);
     return state::reading;
 }
 
-// The header is parsed from its first byte whenever more of it has arrived, and taken only
-// whole: Beast, handed a header in pieces, looks at nothing behind the first piece until the
-// header's end has come, while handed it whole it refuses bad syntax at once. So the verdict
-// on a request doesn't depend on how its bytes arrive. Returns whether the header is done.
+// The header's new bytes are checked line by line; the parser is handed the lines it can judge,
+// each once: the request line and the blank line when they end, a field line once the byte after
+// it (which would continue it as an obs-fold) is here, together with that byte. Where a rule is
+// broken, the parser is handed the lines before that point only: the first fault in the stream
+// decides, whoever finds it. Returns whether the header is done.
 bool request_reader::parse_header(net::const_buffer& input, boost::system::error_code& ec) {
-    if (parser_->got_some())
-        new_parser();
-    auto const used = parser_->put(input, ec);
+    auto const* data = static_cast<char const*>(input.data());
+    auto const end = scan_header(data, input.size());
+    auto const at = header_fed_ + end.at; // where the bytes checked stop
+    auto feed = ready_;
+    if (ready_ < line_start_ && line_start_ < at)
+        feed = line_start_ + 1; // the held field line, and the byte after it
+    if (feed > header_fed_) {
+        auto const used = parser_->put(net::buffer(data, feed - header_fed_), ec);
+        if (ec == http::error::need_more)
+            ec = {};
+        input += used;
+        header_fed_ += used;
+        if (ec)
+            return false;
+    }
+    if (end.bad) {
+        ec = end.bad;
+        return false;
+    }
+    return parser_->is_header_done();
+}
+
+// Checks the header's bytes from where the last look stopped, line by line: lines end in CRLF,
+// none begins with white space (obs-fold), the request line ends within request_line_limit
+// bytes, the fields and the blank line within header_limit bytes after it, and there are at most
+// field_count_limit fields. `data` is the first byte the parser has not taken. Stops at the
+// header's end, at the end of the bytes, or at the first byte that breaks a rule.
+request_reader::scan_end request_reader::scan_header(char const* data, std::size_t size) {
+    auto const base = header_fed_;
+    auto const avail = base + size;
+    while (!header_ended_ && header_seen_ < avail) {
+        auto const window =
+            request_line_end_ == 0 ? request_line_limit : request_line_end_ + header_limit;
+        auto const pos = header_seen_;
+        if (pos >= window)
+            return {window - base, http::error::header_limit};
+        char const* const p = data + (pos - base);
+        if (pos == line_start_ && pos > 0 && (*p == ' ' || *p == '\t'))
+            return {pos - base, http::error::bad_obs_fold};
+        if (pos > line_start_ && p[-1] == '\r' && *p != '\n')
+            return {pos - base - 1, http::error::bad_line_ending}; // the CR last looked at
+        auto const stop = std::min(avail, window);
+        auto const* lf = static_cast<char const*>(std::memchr(p, '\n', stop - pos));
+        auto const line_end = lf ? base + static_cast<std::size_t>(lf - data) : stop;
+        // A CR only right before the LF (or last, its LF yet to come).
+        auto const* cr = static_cast<char const*>(std::memchr(p, '\r', line_end - pos));
+        if (cr != nullptr && base + static_cast<std::size_t>(cr - data) + 1 != line_end)
+            return {static_cast<std::size_t>(cr - data), http::error::bad_line_ending};
+        if (lf == nullptr) {
+            header_seen_ = stop;
+            continue;
+        }
+        if (line_end == line_start_ || data[line_end - 1 - base] != '\r')
+            return {line_end - base, http::error::bad_line_ending};
+        auto const next = line_end + 1;
+        if (request_line_end_ == 0) {
+            request_line_end_ = ready_ = next;
+        } else if (next - line_start_ == 2) {
+            header_ended_ = true;
+            ready_ = next;
+        } else {
+            if (++fields_ > field_count_limit)
+                return {next - base, http::error::header_limit};
+            ready_ = line_start_; // this line waits for the byte after it
+        }
+        line_start_ = header_seen_ = next;
+    }
+    return {size, {}};
+}
+
+// Chunk-size lines and the trailer are checked line by line as they arrive and handed to the
+// parser only whole: a chunk-size line (with the CRLF that ended the chunk before it) once it
+// has ended, the last-chunk line with the trailer once the trailer has ended. So the parser
+// never looks at a byte twice, and no field it stores can reach the size at which Beast throws
+// (64 KiB). Returns whether the parser took some.
+bool request_reader::parse_framing(net::const_buffer& input, boost::system::error_code& ec) {
+    auto const* data = static_cast<char const*>(input.data());
+    auto const end = scan_framing(data, input.size());
+    if (end.bad) {
+        ec = end.bad;
+        return false;
+    }
+    if (end.at == 0)
+        return false;
+    auto const used = parser_->put(net::buffer(data, end.at), ec);
     if (ec == http::error::need_more)
         ec = {};
-    if (ec == http::error::header_limit) {
-        // A bad line within the limit is what arrives first.
-        char last = 0;
-        boost::system::error_code line;
-        check_lines(static_cast<char const*>(input.data()), std::min(input.size(), header_limit),
-                    last, line);
-        if (line)
-            ec = line;
-    }
-    if (ec || !parser_->is_header_done())
-        return false;
-    char last = 0;
-    check_lines(static_cast<char const*>(input.data()), used, last, ec);
-    if (ec)
-        return false;
     input += used;
-    last_scanned_ = last;
-    if (parser_->chunked()) {
-        auto const& fields = parser_->get().base();
-        header_fields_ = static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
-    }
-    return true;
+    framing_ += used;
+    framing_seen_ = framing_line_ = trailer_fields_ = 0;
+    after_data_ = last_chunk_ = false;
+    return !ec && used > 0;
 }
 
-// The lines of a header or of the framing end in CRLF, and none begins with white space
-// (obs-fold). `last` is the byte before `data`; at the end, the last one looked at. A CR at the
-// very end waits for the byte after it.
-void request_reader::check_lines(char const* data, std::size_t size, char& last,
-                                 boost::system::error_code& ec) {
-    if (size == 0)
-        return;
-    if (last == '\r' && data[0] != '\n') {
-        ec = http::error::bad_line_ending;
-        return;
-    }
-    // Line by line: most requests' headers are a few lines, found with memchr.
-    char before = last;
-    char const* p = data;
-    char const* const end = data + size;
-    while (p < end) {
-        if (before == '\n' && (*p == ' ' || *p == '\t')) {
-            ec = http::error::bad_obs_fold;
-            return;
-        }
-        auto const* lf = static_cast<char const*>(std::memchr(p, '\n', end - p));
-        char const* const line_end = lf ? lf : end;
-        // A CR only right before the LF; the line's last byte may be a CR whose LF comes next.
-        auto const* cr = static_cast<char const*>(std::memchr(p, '\r', line_end - p));
-        if (cr != nullptr && cr + 1 != line_end) {
-            ec = http::error::bad_line_ending;
-            return;
-        }
+// Checks what waits of the framing from where the last look stopped: lines end in CRLF, none
+// begins with white space, all of it within framing_limit, at most trailer_field_limit trailer
+// fields. Returns the end of a whole unit to hand to the parser (0: none yet), or the first byte
+// that breaks a rule.
+request_reader::scan_end request_reader::scan_framing(char const* data, std::size_t size) {
+    auto const room = framing_limit - framing_;
+    while (framing_seen_ < size) {
+        auto const pos = framing_seen_;
+        if (pos >= room)
+            return {room, request_error::framing_limit};
+        char const* const p = data + pos;
+        if (pos == framing_line_ && pos > 0 && (*p == ' ' || *p == '\t'))
+            return {pos, http::error::bad_obs_fold};
+        if (pos > framing_line_ && p[-1] == '\r' && *p != '\n')
+            return {pos - 1, http::error::bad_line_ending};
+        auto const stop = std::min(size, room);
+        auto const* lf = static_cast<char const*>(std::memchr(p, '\n', stop - pos));
+        auto const line_end = lf ? static_cast<std::size_t>(lf - data) : stop;
+        auto const* cr = static_cast<char const*>(std::memchr(p, '\r', line_end - pos));
+        if (cr != nullptr && static_cast<std::size_t>(cr - data) + 1 != line_end)
+            return {static_cast<std::size_t>(cr - data), http::error::bad_line_ending};
         if (lf == nullptr) {
-            last = end[-1];
-            return;
+            framing_seen_ = stop;
+            continue;
         }
-        if ((lf == data ? last : lf[-1]) != '\r') {
-            ec = http::error::bad_line_ending;
-            return;
+        if (line_end == framing_line_ || data[line_end - 1] != '\r')
+            return {line_end, http::error::bad_line_ending};
+        auto const next = line_end + 1;
+        bool const empty = next - framing_line_ == 2;
+        if (last_chunk_) {
+            if (empty)
+                return {next, {}}; // the trailer has ended
+            if (++trailer_fields_ > trailer_field_limit)
+                return {next, request_error::framing_limit};
+        } else if (!(empty && after_data_ && framing_line_ == 0)) {
+            // A chunk-size line; its size all zeros: the last chunk, the trailer follows.
+            auto digit = framing_line_;
+            while (data[digit] == '0')
+                ++digit;
+            bool const hex = std::isxdigit(static_cast<unsigned char>(data[digit])) != 0;
+            if (digit == framing_line_ || hex)
+                return {next, {}};
+            last_chunk_ = true;
         }
-        before = '\n';
-        p = lf + 1;
+        framing_line_ = framing_seen_ = next;
     }
-    last = '\n';
-}
-
-// What waits for the rest of a header, a chunk-size line or the trailer counts against its
-// limit; so no connection holds more than a request's allowance and one read. Its lines are
-// checked at once, not when they are complete: the verdict on a request doesn't depend on how
-// its bytes arrive, and a bare LF never leaves the connection waiting for a CRLF.
-void request_reader::check_pending(net::const_buffer pending, boost::system::error_code& ec) {
-    auto const header_done = parser_->is_header_done();
-    if (pending.size() == 0 || (header_done && (!parser_->chunked() || chunk_left_ > 0)))
-        return;
-    // What the limit leaves: of the header (never taken in part), or of the framing.
-    std::size_t const room = header_done ? framing_limit - framing_ : header_limit;
-    char last = last_scanned_;
-    check_lines(static_cast<char const*>(pending.data()), std::min(pending.size(), room), last, ec);
-    if (!ec && pending.size() > room)
-        ec = header_done ? boost::system::error_code(request_error::framing_limit)
-                         : boost::system::error_code(http::error::header_limit);
+    return {0, {}};
 }
 
 // Fields from a chunked request's trailer are not merged into its header: they would stand
 // beside fields that were checked before the body was read.
 void request_reader::drop_trailer() {
-    if (header_fields_ == 0)
+    if (!parser_->chunked())
         return;
     auto& fields = parser_->get().base();
     auto it = fields.begin();
-    for (std::size_t i = 0; i < header_fields_ && it != fields.end(); ++i)
+    for (std::size_t i = 0; i < fields_ && it != fields.end(); ++i)
         ++it;
     while (it != fields.end())
         it = fields.erase(it);
-    header_fields_ = 0;
 }
 
 // The framing and the Host a request's head declares, before its body is read. On refusal the

@@ -1,6 +1,11 @@
 // Reads one request at a time from the bytes a connection receives: Beast's parser, the limits
 // of every byte a request may send, and the rules its head must meet before its body is read
 // (framing by RFC 9112 section 6, Host by section 3.2).
+//
+// The lines of the header and of the chunk framing are checked as their bytes arrive, each byte
+// once, and the parser is handed whole lines only, each once: so a header that arrives a byte at
+// a time costs what it costs whole, the parser never holds more fields than the limit allows, and
+// the verdict on a request does not depend on how its bytes are cut into reads.
 #pragma once
 
 #include "HttpAllowedHosts.h"
@@ -37,9 +42,14 @@ public:
     using fields_type = boost::beast::http::basic_fields<connection_memory::allocator<char>>;
     using request_type = boost::beast::http::request<boost::beast::http::string_body, fields_type>;
 
-    // A request's header; its chunk-size lines, extensions and trailer together; its body.
+    // A request line (with its CRLF); the header's fields after it (to the blank line's end) and
+    // their number; chunk-size lines, their extensions and the trailer together, and the
+    // trailer's fields; the body.
+    static constexpr std::size_t request_line_limit = 8192;
     static constexpr std::size_t header_limit = 8192;
+    static constexpr std::size_t field_count_limit = 100;
     static constexpr std::size_t framing_limit = 8192;
+    static constexpr std::size_t trailer_field_limit = 100;
     static constexpr std::uint64_t body_limit = 10000;
 
     // `hosts`: the names a request's Host may name (every name when null); kept by the caller.
@@ -71,7 +81,8 @@ public:
     std::size_t kept() const { return kept_.size(); }
     void clear() { kept_.clear(); }
 
-    bool got_some() const { return parser_ && parser_->got_some(); }
+    // Whether any byte of a request has arrived.
+    bool got_some() const { return header_seen_ > 0 || (parser_ && parser_->got_some()); }
     // The request read (state done), or the head refused (state refused).
     request_type& get() { return parser_->get(); }
     request_type release() { return parser_->release(); }
@@ -79,13 +90,19 @@ public:
     std::string const& refusal_text() const { return refusal_text_; }
 
 private:
+    // Where the lines checked so far stop, and why (no violation: at the end of the bytes).
+    struct scan_end {
+        std::size_t at;                 // a position in the bytes at hand
+        boost::system::error_code bad;  // the rule broken there, if any
+    };
+
     void new_parser();
     state parse(boost::asio::const_buffer& input, boost::system::error_code& ec);
     bool parse_header(boost::asio::const_buffer& input, boost::system::error_code& ec);
+    scan_end scan_header(char const* data, std::size_t size);
+    bool parse_framing(boost::asio::const_buffer& input, boost::system::error_code& ec);
+    scan_end scan_framing(char const* data, std::size_t size);
     bool check_head();
-    static void check_lines(char const* data, std::size_t size, char& last,
-                            boost::system::error_code& ec);
-    void check_pending(boost::asio::const_buffer pending, boost::system::error_code& ec);
     void drop_trailer();
 
     allowed_hosts const* hosts_;
@@ -101,10 +118,22 @@ private:
             reader.chunk_left_ = size;
         }
     } on_chunk_header_{*this};
-    std::size_t framing_ = 0;       // bytes of chunk-size lines and the trailer taken so far
-    std::uint64_t chunk_left_ = 0;  // of the chunk being read
-    std::size_t header_fields_ = 0; // fields in the header of a chunked request
-    char last_scanned_ = 0;         // the last byte of the header or framing taken by the parser
+    // The header, line by line; positions count from the request's first byte.
+    std::size_t header_seen_ = 0;      // bytes checked
+    std::size_t header_fed_ = 0;       // bytes the parser has taken (whole lines)
+    std::size_t line_start_ = 0;       // of the line being checked
+    std::size_t request_line_end_ = 0; // 0 until the request line has ended
+    std::size_t fields_ = 0;           // field lines seen
+    std::size_t ready_ = 0;            // the end of the lines the parser can judge now
+    bool header_ended_ = false;        // the blank line has been seen
+    // The chunk framing, line by line; positions count from the first byte not yet taken.
+    std::size_t framing_ = 0;        // bytes of chunk-size lines and the trailer taken so far
+    std::uint64_t chunk_left_ = 0;   // of the chunk being read
+    bool after_data_ = false;        // a chunk's data was read: its CRLF comes first
+    std::size_t framing_seen_ = 0;   // bytes checked of what waits
+    std::size_t framing_line_ = 0;   // where the line being checked starts
+    bool last_chunk_ = false;        // the last-chunk line has been seen: the trailer follows
+    std::size_t trailer_fields_ = 0; // trailer field lines seen
     boost::beast::http::status refusal_status_ = boost::beast::http::status::ok;
     std::string refusal_text_; // HTML
 };

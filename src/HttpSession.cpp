@@ -66,7 +66,7 @@ void http_session::start_reading() {
 }
 
 void http_session::on_exception(char const* what) noexcept {
-    fail("exception", what);
+    fail_limited("exception", what);
     close_now();
 }
 
@@ -86,6 +86,7 @@ void http_session::do_read() {
 }
 
 void http_session::wait_readable() {
+    idle_.store(true, std::memory_order_relaxed);
     if (responses_started_ >= 2) {
         // Requests come back to back here: wait by reading into a small buffer. A plain wait
         // makes Asio re-arm the socket's readiness with a system call for every request; this
@@ -104,6 +105,7 @@ void http_session::wait_readable() {
 // A hot wait has ended without data (its read was cancelled): a plain wait for the rest of the
 // read limit, holding nothing.
 void http_session::cool_down() {
+    idle_.store(true, std::memory_order_relaxed);
     reader_.reset();
     read_deadline_ = clock::now() + (read_time_limit - std::min(read_time_limit, hot_wait_limit));
     publish_deadline();
@@ -111,6 +113,7 @@ void http_session::cool_down() {
 }
 
 void http_session::on_readable(beast::error_code ec) {
+    idle_.store(false, std::memory_order_relaxed);
     if (socket_closed_ || draining_)
         return;
     if (ec) {
@@ -142,6 +145,7 @@ void http_session::read_more() {
 }
 
 void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transferred) {
+    idle_.store(false, std::memory_order_relaxed);
     if (socket_closed_ || draining_)
         return;
     if (hot_wait_) {
@@ -200,7 +204,7 @@ void http_session::on_read(beast::error_code ec) {
         return;
     }
     if (ec) {
-        fail(ec, "read");
+        fail_limited(ec, "read");
         // A request the parser could not read is answered, so that a proxy in front can tell
         // its client why; a limit, a time-out or a broken connection is not.
         if (is_malformed_request(ec))
@@ -209,7 +213,7 @@ void http_session::on_read(beast::error_code ec) {
     }
 
     if (beast::websocket::is_upgrade(reader_->get())) {
-        fail(ec, "Needs a Websocket upgrade. Not implemented.");
+        fail_limited(ec, "Needs a Websocket upgrade. Not implemented.");
         return stop_reading();
     }
 
@@ -324,7 +328,7 @@ void http_session::on_command(command_result result) {
     case command_result::kind::unavailable:
         return queue_(unavailable_response(command_http10_ ? 10 : 11, std::move(result.text)));
     case command_result::kind::failed:
-        fail("exception", result.text.c_str());
+        fail_limited("exception", result.text.c_str());
         return close_now();
     }
 }
@@ -344,7 +348,7 @@ void http_session::command_overdue() {
         wait_end_ = clock::now() + read_time_limit;
         return publish_deadline();
     }
-    fail(beast::error::timeout, "command");
+    fail_limited(beast::error::timeout, "command");
     close_now();
 }
 
@@ -410,7 +414,7 @@ void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transfe
     if (socket_closed_)
         return;
     if (ec) {
-        fail(ec, "write");
+        fail_limited(ec, "write");
         return close_now();
     }
     if (bytes_transferred > 0)
@@ -456,6 +460,7 @@ void http_session::do_close() {
     if (eof_ || ec || draining_)
         return close_now();
     lingering_ = true;
+    idle_.store(true, std::memory_order_relaxed);
     wait_end_ = clock::now() + linger_total_limit;
     do_linger();
 }
@@ -523,7 +528,7 @@ void http_session::on_deadline() {
     bool const writing = !queue_.empty() && !write_deadline_.is_never();
     if (writing && write_deadline_ <= now) {
         // The client stopped reading: the write made no progress within the limit.
-        fail(beast::error::timeout, "write");
+        fail_limited(beast::error::timeout, "write");
         return close_now();
     }
     if (hot_wait_ && read_deadline_ <= now && !writing) {
@@ -540,7 +545,7 @@ void http_session::on_deadline() {
             // A response is still going out: the connection is busy, not idle.
             read_deadline_ = clock::now() + read_time_limit;
         } else {
-            fail(beast::error::timeout, "read");
+            fail_limited(beast::error::timeout, "read");
             return close_now();
         }
     }
@@ -573,4 +578,35 @@ void http_session::on_drain() {
     if (lingering_ || (queue_.empty() && !command_pending_))
         return close_now();
     read_done_ = true;
+}
+
+// ---- room for new clients
+
+std::size_t http_session::make_room(net::io_context& ioc, std::size_t count) {
+    return net::use_service<deadline_service>(ioc).earliest(count, &http_session::idle_hint,
+                                                            &http_session::on_room_requested);
+}
+
+// The earliest deadline of a connection that waits for a request is its read limit: the one
+// that has waited longest. With the deadline service's lock held.
+bool http_session::idle_hint(deadline_service::entry const& e) {
+    return static_cast<http_session const&>(e).idle_.load(std::memory_order_relaxed);
+}
+
+void http_session::on_room_requested(deadline_service::entry& e) {
+    auto& session = static_cast<http_session&>(e);
+    if (auto self = session.weak_from_this().lock())
+        net::post(self->socket_.get_executor(), self->step(&http_session::on_room_needed));
+}
+
+void http_session::on_room_needed() {
+    if (!socket_closed_ && idle())
+        close_now();
+}
+
+// Nothing under way: waiting for a request of which no byte has come, or lingering.
+bool http_session::idle() const {
+    if (lingering_)
+        return true;
+    return reading_ && !(reader_ && reader_->got_some()) && queue_.empty() && !command_pending_;
 }

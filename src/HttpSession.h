@@ -152,6 +152,10 @@ public:
     static void drain_all(boost::asio::io_context& ioc);
     // The connections of `ioc` that are still open.
     static std::size_t count(boost::asio::io_context& ioc);
+    // Closes at most `count` connections of `ioc` that wait for a request (or linger) and have
+    // done so longest: room for new clients when descriptors run short. Returns how many it
+    // found.
+    static std::size_t make_room(boost::asio::io_context& ioc, std::size_t count);
 
 private:
     // The completion handler of one step of the session's work, `member` or a callable taking
@@ -202,6 +206,10 @@ private:
     // Stopping.
     static void on_drain_requested(deadline_service::entry& e);
     void on_drain();
+    static bool idle_hint(deadline_service::entry const& e);
+    static void on_room_requested(deadline_service::entry& e);
+    void on_room_needed();
+    bool idle() const;
     // Writing.
     void prepare_write();
     void set_no_delay();
@@ -226,6 +234,8 @@ private:
     std::uint8_t responses_started_ = 0; // up to 2
     // The command's claim on its turn: none, waiting, started or withdrawn (a command_claim).
     std::atomic<std::uint8_t> command_claim_{0};
+    // Waiting for a request, or lingering: a hint for make_room, which looks again on the strand.
+    std::atomic<bool> idle_{false};
     bool closing_queued_ : 1;            // a queued response ends the connection
     bool reading_ : 1;                   // waiting for or reading a request
     bool read_done_ : 1;                 // no further request is read

@@ -1,6 +1,8 @@
 #include "HttpUtil.h"
 
-#include <iostream>
+#include "Diagnostics.h"
+
+#include <string>
 
 namespace beast = boost::beast;
 
@@ -92,9 +94,29 @@ beast::string_view trim_ows(beast::string_view text) {
 }
 
 void fail(boost::system::error_code ec, char const* what) {
-    std::cerr << what << ": " << ec.message() << "\n";
+    fail(what, ec.message().c_str());
 }
 
 void fail(char const* what, char const* message) {
-    std::cerr << what << ": " << message << "\n";
+    write_line(std::string(what) + ": " + message);
+}
+
+void fail_limited(boost::system::error_code ec, char const* what) {
+    fail_limited(what, ec.message().c_str());
+}
+
+report_limit& connection_reports() {
+    // Five reports in ten seconds: a misbehaving client is seen, a crowd of them can't fill a
+    // small log partition.
+    static report_limit limit(5, std::chrono::seconds(10));
+    return limit;
+}
+
+void fail_limited(char const* what, char const* message) {
+    std::uint64_t left_out = 0;
+    if (!connection_reports().admit(left_out))
+        return;
+    if (left_out > 0)
+        write_line("connection reports left out: " + std::to_string(left_out));
+    fail(what, message);
 }

@@ -19,6 +19,16 @@ std::string html_escape(boost::beast::string_view text);
 // The text without the spaces and tabs around it (the optional white space of a field value).
 boost::beast::string_view trim_ows(boost::beast::string_view text);
 
-// Writes "what: message" as one line to standard error.
+// Writes "what: message" as one line to standard error: a failure of the server itself (its
+// listening socket), always reported.
 void fail(boost::system::error_code ec, char const* what);
 void fail(char const* what, char const* message);
+
+// The same for a failure of one connection, which any client can cause: at most a few lines in
+// ten seconds, the rest counted and said in one line ("connection reports left out: N") before
+// the next one written.
+void fail_limited(boost::system::error_code ec, char const* what);
+void fail_limited(char const* what, char const* message);
+// The limit those reports share.
+class report_limit;
+report_limit& connection_reports();

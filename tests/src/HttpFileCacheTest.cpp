@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -154,4 +157,69 @@ TEST(FileCache, ThreadsShareIt) {
         t.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_LE(cache.files(), 3u);
+}
+
+namespace {
+
+void SetModified(std::string const& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+} // namespace
+
+// A gzip copy answers for its file only when it is at least as new: one left over from an older
+// version of the file is not served, also once the file has been updated after it.
+TEST(FileCache, GzipCopyCountsOnlyWhenAsNewAsItsFile) {
+    TempDir root;
+    struct Case {
+        time_t file, copy;
+        bool served;
+    } cases[] = {{1000, 999, false}, {1000, 1000, true}, {1000, 2000, true}};
+    for (auto& c : cases) {
+        file_cache cache;
+        WriteFile(root.File("a.js"), "new");
+        WriteFile(root.File("a.js.gz"), "old copy");
+        SetModified(root.File("a.js"), c.file);
+        SetModified(root.File("a.js.gz"), c.copy);
+        auto const g = Get(cache, root.File("a.js"));
+        ASSERT_EQ(g.result, file_cache::result::ok);
+        EXPECT_EQ(g.gzip != nullptr, c.served) << c.file << " " << c.copy;
+    }
+    // The file updated after its copy: within about a second the copy is no longer served.
+    file_cache cache;
+    SetModified(root.File("a.js"), 1000);
+    SetModified(root.File("a.js.gz"), 1000);
+    ASSERT_NE(Get(cache, root.File("a.js")).gzip, nullptr);
+    WriteFile(root.File("a.js"), "newer");
+    std::this_thread::sleep_for(1100ms);
+    auto const g = Get(cache, root.File("a.js"));
+    EXPECT_EQ(Content(*g.file), "newer");
+    EXPECT_EQ(g.gzip, nullptr);
+}
+
+// Only regular files are opened; their type is looked at first, so opening never has an effect
+// of its own: a FIFO's writer, waiting in its open for a reader, stays waiting.
+TEST(FileCache, OnlyRegularFilesAreOpened) {
+    TempDir root;
+    std::filesystem::create_directory(root.File("dir"));
+    ASSERT_EQ(mkfifo(root.File("fifo").c_str(), 0600), 0);
+    pid_t const writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        ::open(root.File("fifo").c_str(), O_WRONLY); // blocks until a reader opens it
+        _exit(0);
+    }
+    file_cache cache;
+    auto const fifo = Get(cache, root.File("fifo"));
+    EXPECT_EQ(fifo.result, file_cache::result::failed);
+    EXPECT_EQ(fifo.message, "Not a regular file");
+    auto const dir = Get(cache, root.File("dir"));
+    EXPECT_EQ(dir.result, file_cache::result::failed);
+    EXPECT_EQ(dir.message, "Is a directory");
+    std::this_thread::sleep_for(100ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, WNOHANG), 0); // still waiting for a reader
+    kill(writer, SIGKILL);
+    waitpid(writer, &status, 0);
 }

@@ -36,14 +36,17 @@ void ExpectServingUntilSigterm(Process& p) {
     EXPECT_EQ(p.WaitExit(10s), 0);
 }
 
-// Out of descriptors, accepts fail; they are retried after a pause, not in a busy loop, and
-// connections are served again once descriptors are free.
+// Out of descriptors with every connection in the middle of a request (none to close), accepts
+// fail; they are retried after a pause, not in a busy loop, and connections are served again
+// once descriptors are free.
 TEST(HttpProgram, FailedAcceptsPauseAndRecover) {
     Process p({"/bin/sh", "-c", "ulimit -n 24; exec " + Built("VelmoraServer") + " -t"}, kNoRouter);
     ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
     std::vector<std::unique_ptr<TcpClient>> clients;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         clients.push_back(std::make_unique<TcpClient>(kHttpPort, 2s));
+        clients.back()->Send("GET / HTTP/1.1\r\n"); // a request under way: not idle
+    }
     ASSERT_TRUE(p.WaitForOutput("accept: Too many open files", 10s, true));
     std::this_thread::sleep_for(1s);
     size_t reports = Count(p.Stderr(), "accept: ");
@@ -52,6 +55,27 @@ TEST(HttpProgram, FailedAcceptsPauseAndRecover) {
     clients.clear();
     std::this_thread::sleep_for(300ms);
     ExpectServingUntilSigterm(p);
+}
+
+// With the descriptors taken by idle connections (no byte of a request yet), those idle longest
+// are closed to make room: a new client is served at once, the newest idle ones stay.
+TEST(HttpProgram, IdleConnectionsMakeRoomForNewClients) {
+    Process p({"/bin/sh", "-c", "ulimit -n 64; exec " + Built("VelmoraServer") + " -t"}, kNoRouter);
+    ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (int i = 0; i < 100; ++i) {
+        idle.push_back(std::make_unique<TcpClient>(kHttpPort, 2s));
+        std::this_thread::sleep_for(2ms); // one after the other: the first have waited longest
+    }
+    std::string const reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
+    EXPECT_TRUE(idle.front()->PeerClosed());
+    idle.back()->Send("GET /x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(idle.back()->ReadAll().rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
+    EXPECT_EQ(Count(p.Stderr(), "accept: "), 0u); // room was made before descriptors ran out
+    idle.clear();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(10s), 0);
 }
 
 // With the port held elsewhere the program reports "bind" once and runs until a signal.

@@ -20,8 +20,9 @@ struct Verdict {
     unsigned refusal = 0;
 };
 
-// Reads the stream in pieces of at most `piece` bytes, as a connection would receive it.
-Verdict Read(std::string const& stream, std::size_t piece) {
+// Reads the stream in pieces of at most `piece` bytes, as a connection would receive it; with
+// `cut`, in two pieces, the first of `cut` bytes.
+Verdict Read(std::string const& stream, std::size_t piece, std::size_t cut = 0) {
     Verdict v;
     request_reader reader;
     reader.start();
@@ -37,7 +38,7 @@ Verdict Read(std::string const& stream, std::size_t piece) {
         }
         if (state == request_reader::state::refused || at == stream.size())
             break;
-        auto const n = std::min(piece, stream.size() - at);
+        auto const n = std::min(at < cut ? cut - at : piece, stream.size() - at);
         state = reader.take(stream.data() + at, n, ec);
         at += n;
     }
@@ -68,7 +69,7 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         {Chunked("1;" + std::string(9000, 'e') + "\r\nx\r\n0\r\n\r\n"),
          request_error::framing_limit, 0, 0},
         {Chunked(std::string(2000, '0') + "1\r\nx\r\n0\r\n\r\n"), {}, 0, 1},
-        {Chunked("5\nhello\r\n0\r\n\r\n"), http::error::bad_chunk_extension, 0, 0},
+        {Chunked("5\nhello\r\n0\r\n\r\n"), http::error::bad_line_ending, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: plc\r\nA: " + std::string(9000, 'a') + "\r\n\r\n",
          http::error::header_limit, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: plc\r\nA: 1\r\n 2\r\n\r\n", http::error::bad_obs_fold, 0, 0},
@@ -92,13 +93,69 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         EXPECT_EQ(whole.targets.size(), c.whole) << c.stream.substr(0, 80);
         for (std::size_t piece : {1, 7, 4096}) {
             auto const cut = Read(c.stream, piece);
-            // A bare LF is refused as soon as it is seen, before the line it ends is complete.
-            if (c.error == http::error::bad_chunk_extension && piece < c.stream.size())
-                EXPECT_EQ(cut.error, http::error::bad_line_ending);
-            else
-                EXPECT_EQ(cut.error, whole.error) << piece << " " << c.stream.substr(0, 80);
+            EXPECT_EQ(cut.error, whole.error) << piece << " " << c.stream.substr(0, 80);
             EXPECT_EQ(cut.refusal, whole.refusal) << piece;
             EXPECT_EQ(cut.targets, whole.targets) << piece;
+        }
+    }
+}
+
+std::string Fields(std::size_t n, std::string const& field = "a:") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += field + "\r\n";
+    return out;
+}
+
+// A header of `size` bytes: a request line of `line` bytes, then fields, the blank line included.
+std::string HeaderOf(std::size_t line, std::size_t size) {
+    std::string const request = "GET /" + std::string(line - 16, 'r') + " HTTP/1.1\r\n";
+    std::string const host = "Host: plc\r\n";
+    std::string filler = "F: " + std::string(size - line - host.size() - 7, 'f') + "\r\n";
+    return request + host + filler + "\r\n";
+}
+
+// The limits are exact, whatever the cut and whatever the connection read before: a request line
+// of 8192 bytes, 8192 bytes of fields after it (the blank line's CRLF included), 100 fields in the
+// header and 100 in a trailer.
+TEST(RequestReader, LimitsAreExact) {
+    auto const chunked = [](std::size_t fields) {
+        return Chunked("1\r\nx\r\n0\r\n" + Fields(fields, "T: 1") + "\r\n");
+    };
+    std::string const large = HeaderOf(100, 100 + 8192); // served: the fields are 8192 bytes
+    struct Case {
+        std::string stream;
+        boost::system::error_code error;
+        std::size_t whole;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: plc\r\n" + Fields(99) + "\r\n", {}, 1},
+        {"GET / HTTP/1.1\r\nHost: plc\r\n" + Fields(100) + "\r\n", http::error::header_limit, 0},
+        {"GET / HTTP/1.1\r\n" + Fields(101) + "\r\n", http::error::header_limit, 0},
+        {chunked(100), {}, 1},
+        {chunked(101), request_error::framing_limit, 0},
+        {HeaderOf(8192, 8192 + 40), {}, 1},
+        {"GET /" + std::string(8192 - 16 + 1, 'r') + " HTTP/1.1\r\n\r\n", http::error::header_limit, 0},
+        {large, {}, 1},
+        {HeaderOf(100, 100 + 8193), http::error::header_limit, 0},
+        {HeaderOf(500, 8600), {}, 1},
+        // After a large request, the next one has the same allowance.
+        {large + large, {}, 2},
+        {large + HeaderOf(100, 100 + 8193), http::error::header_limit, 1},
+    };
+    for (auto& c : cases) {
+        for (std::size_t piece : {c.stream.size(), std::size_t(1), std::size_t(1000)}) {
+            auto const v = Read(c.stream, piece);
+            EXPECT_EQ(v.error, c.error) << piece << " " << c.stream.substr(0, 60);
+            EXPECT_EQ(v.targets.size(), c.whole) << piece << " " << c.stream.substr(0, 60);
+        }
+    }
+    // Cut in two at every point: the same verdict.
+    for (auto const& stream : {HeaderOf(500, 8600), HeaderOf(100, 100 + 8193)}) {
+        auto const whole = Read(stream, stream.size());
+        for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+            auto const v = Read(stream, stream.size(), cut);
+            ASSERT_EQ(v.error, whole.error) << cut;
+            ASSERT_EQ(v.targets, whole.targets) << cut;
         }
     }
 }

@@ -4,6 +4,8 @@
 #include "HttpListener.h"
 #include "HttpMemory.h"
 #include "CommandWorker.h"
+#include "Diagnostics.h"
+#include "HttpUtil.h"
 #include "HttpService.h"
 #include "HttpSession.h"
 #include "ProcessObjects.h"
@@ -47,7 +49,8 @@ std::shared_ptr<http_site const> Site(std::string const& root, CCommandWorker* w
 // Standard error, captured for the whole test; safe to write from the I/O thread.
 class CerrCapture : public std::stringbuf {
 public:
-    CerrCapture() : old_(std::cerr.rdbuf(this)) {}
+    // Each test's reports start a fresh window of the limit on connection reports.
+    CerrCapture() : old_(std::cerr.rdbuf(this)) { connection_reports().reset(); }
     ~CerrCapture() override { std::cerr.rdbuf(old_); }
     std::string Text() {
         std::lock_guard<std::recursive_mutex> lock(m_);
@@ -292,6 +295,7 @@ TEST_F(HttpSessionTest, RequestsAreReadStrictly) {
          true, "read: header limit exceeded\n", "B: " + std::string(4200, 'b') + "\r\n\r\n"},
     };
     for (auto& c : cases) {
+        connection_reports().reset(); // each case's report is written
         auto const before = cerr_.Text().size();
         TcpClient client(port_, 1s);
         client.Send(c.bytes);
