@@ -63,6 +63,12 @@ std::size_t deadline_service::earliest(std::size_t count, bool (*pick)(entry con
     return count;
 }
 
+void deadline_service::hold(entry& e, std::shared_ptr<void> owner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!shut_down_)
+        held_[&e] = std::move(owner);
+}
+
 void deadline_service::when_idle(std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(mutex_);
     when_idle_ = std::move(callback);
@@ -99,20 +105,31 @@ void deadline_service::on_tick(boost::system::error_code ec) {
         return;
     }
     coarse_time const now = clock::now();
+    std::vector<std::shared_ptr<void>> released; // let go once the lock is
     for (entry* e = head_.next_; e != &head_; e = e->next_) {
         if (now < coarse_time::from_raw(e->deadline_.load(std::memory_order_relaxed)))
             continue;
         e->expires_never(); // the entry sets its next deadline when it has looked
         expired_(*e);
+        if (auto const it = held_.find(e); it != held_.end()) {
+            released.push_back(std::move(it->second));
+            held_.erase(it);
+        }
     }
     // An empty list leaves the timer idle, so an I/O context without connections can run out of
     // work.
     if (head_.next_ != &head_)
         arm();
+    lock.unlock();
 }
 
 void deadline_service::shutdown() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    shut_down_ = true;
-    timer_.reset();
+    std::unordered_map<entry const*, std::shared_ptr<void>> held;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shut_down_ = true;
+        timer_.reset();
+        held.swap(held_);
+    }
+    // What is let go here may remove its entry, which takes the lock.
 }

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 // A point in time to the millisecond in 32 bits, or never: small enough for every connection to
 // keep a few. It wraps every 49 days; the points kept are never more than minutes away from now,
@@ -93,6 +95,10 @@ public:
     // expiry handler does); and the number of entries.
     void for_each(expiry_handler visit);
     std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+    // Keeps `owner` alive until the entry's deadline has passed (it is let go once the expiry
+    // handler has run): for an entry that, for a while, waits for nothing but its deadline.
+    void hold(entry& e, std::shared_ptr<void> owner);
+
     // Calls `act` for at most `count` of the entries that `pick` accepts, those with the earliest
     // deadlines first; both with the service's lock held, as an expiry handler. Returns how many.
     std::size_t earliest(std::size_t count, bool (*pick)(entry const& e), expiry_handler act);
@@ -115,6 +121,7 @@ private:
     std::function<void()> when_idle_;
     std::optional<boost::asio::steady_timer> timer_;
     std::atomic<std::size_t> size_{0};
+    std::unordered_map<entry const*, std::shared_ptr<void>> held_;
     bool armed_ = false;
     bool idle_check_ = false; // the timer runs once more to see whether it is still idle
     bool shut_down_ = false;

@@ -4,6 +4,7 @@
 #include "HttpUtil.h"
 
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -124,8 +125,9 @@ void request_reader::start() {
 
 void request_reader::new_parser() {
     parser_.emplace();
-    // The reader keeps the header's limits itself; the parser's own bound stands behind them.
-    parser_->header_limit(request_line_limit + header_limit);
+    // The reader keeps the header's limits itself; the parser's own bound, beyond what the
+    // reader ever hands it in one call, never decides.
+    parser_->header_limit(request_line_limit + header_limit + 64);
     parser_->body_limit(body_limit);
     parser_->on_chunk_header(on_chunk_header_);
 }
@@ -214,10 +216,21 @@ request_reader::state request_reader::parse(net::const_buffer& input,
 bool request_reader::parse_header(net::const_buffer& input, boost::system::error_code& ec) {
     auto const* data = static_cast<char const*>(input.data());
     auto const end = scan_header(data, input.size());
-    auto const at = header_fed_ + end.at; // where the bytes checked stop
-    auto feed = ready_;
-    if (ready_ < line_start_ && line_start_ < at)
-        feed = line_start_ + 1; // the held field line, and the byte after it
+    // The whole lines, and the byte after the last of them: Beast looks at it to see whether a
+    // fold continues the field, and would otherwise wait for the header's end before it parsed
+    // any further field. The byte must lie before where the check stopped.
+    // A CR that is the last byte at hand is not judged yet (only an LF may follow it).
+    auto const at = header_fed_ + end.at;
+    auto const judged = [&](std::size_t pos) {
+        return pos < at && !(pos + 1 == header_fed_ + input.size() && data[pos - header_fed_] == '\r');
+    };
+    std::size_t feed = ready_;
+    if (header_ended_)
+        feed = line_start_;
+    else if (judged(line_start_))
+        feed = line_start_ + 1;
+    else if (ready_ < line_start_)
+        feed = ready_ + 1; // the last line waits for its next byte
     if (feed > header_fed_) {
         auto const used = parser_->put(net::buffer(data, feed - header_fed_), ec);
         if (ec == http::error::need_more)
@@ -268,6 +281,9 @@ request_reader::scan_end request_reader::scan_header(char const* data, std::size
             return {line_end - base, http::error::bad_line_ending};
         auto const next = line_end + 1;
         if (request_line_end_ == 0) {
+            if (auto const bad =
+                    judge_short_version(data + (line_start_ - base), next - line_start_))
+                return {next - base, bad};
             request_line_end_ = ready_ = next;
         } else if (next - line_start_ == 2) {
             header_ended_ = true;
@@ -275,11 +291,32 @@ request_reader::scan_end request_reader::scan_header(char const* data, std::size
         } else {
             if (++fields_ > field_count_limit)
                 return {next - base, http::error::header_limit};
-            ready_ = line_start_; // this line waits for the byte after it
+            ready_ = line_start_; // the lines before this one can be judged
         }
         line_start_ = header_seen_ = next;
     }
     return {size, {}};
+}
+
+// The parser judges a request line's version by its first 8 bytes, whatever follows them: of a
+// version too short for that (a malformed line), it would look at the bytes of the next line and
+// wait for more, and the verdict would depend on the cut. Such a line is judged here, followed
+// by padding, as the parser judges it. A request line of valid method and target has its version
+// after its second space.
+boost::system::error_code request_reader::judge_short_version(char const* line,
+                                                              std::size_t size) {
+    auto const* first = static_cast<char const*>(std::memchr(line, ' ', size));
+    auto const* second =
+        first ? static_cast<char const*>(std::memchr(first + 1, ' ', size - (first + 1 - line)))
+              : nullptr;
+    if (second == nullptr || size - static_cast<std::size_t>(second + 1 - line) >= 10)
+        return {}; // "HTTP/d.d" and CRLF fit in the line, or the line fails before its version
+    http::request_parser<http::empty_body> probe;
+    boost::system::error_code ec;
+    std::string padded(line, size);
+    padded.append(8, ' ');
+    probe.put(net::buffer(padded), ec);
+    return ec && ec != http::error::need_more ? ec : http::error::bad_version;
 }
 
 // Chunk-size lines and the trailer are checked line by line as they arrive and handed to the
@@ -297,13 +334,16 @@ bool request_reader::parse_framing(net::const_buffer& input, boost::system::erro
     if (end.at == 0)
         return false;
     auto const used = parser_->put(net::buffer(data, end.at), ec);
-    if (ec == http::error::need_more)
-        ec = {};
+    // A whole unit the parser can't judge (a chunk extension's quoted string left open, which it
+    // would look for past the line) is a bad one: handed again it would count the chunk's size
+    // against the body limit once more, and with more bytes judge by what follows the line.
+    if (ec == http::error::need_more || (!ec && used < end.at))
+        ec = http::error::bad_chunk_extension;
     input += used;
     framing_ += used;
     framing_seen_ = framing_line_ = trailer_fields_ = 0;
     after_data_ = last_chunk_ = false;
-    return !ec && used > 0;
+    return !ec;
 }
 
 // Checks what waits of the framing from where the last look stopped: lines end in CRLF, none

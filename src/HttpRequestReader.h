@@ -100,6 +100,7 @@ private:
     state parse(boost::asio::const_buffer& input, boost::system::error_code& ec);
     bool parse_header(boost::asio::const_buffer& input, boost::system::error_code& ec);
     scan_end scan_header(char const* data, std::size_t size);
+    static boost::system::error_code judge_short_version(char const* line, std::size_t size);
     bool parse_framing(boost::asio::const_buffer& input, boost::system::error_code& ec);
     scan_end scan_framing(char const* data, std::size_t size);
     bool check_head();

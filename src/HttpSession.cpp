@@ -25,6 +25,7 @@ http_session::clock::duration http_session::linger_idle_limit = std::chrono::sec
 http_session::clock::duration http_session::linger_total_limit = std::chrono::seconds(30);
 http_session::clock::duration http_session::hot_wait_limit = std::chrono::seconds(1);
 http_session::clock::duration http_session::command_wait_limit = command_wait_default;
+http_session::clock::duration http_session::slow_read_pause = std::chrono::milliseconds(100);
 
 static deadline_service& deadlines_of(http_session::socket_type& socket) {
     return net::use_service<deadline_service>(socket.get_executor().context());
@@ -34,7 +35,7 @@ http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const
     : closing_queued_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
       socket_closed_(false), no_delay_(false), hot_wait_(false), command_pending_(false),
       command_keep_alive_(false), command_http10_(false), command_late_(false), dropping_(false),
-      draining_(false), queue_(*this),
+      draining_(false), paused_(false), queue_(*this),
       socket_(std::move(socket)), site_(site) {
     deadlines_of(socket_).add(*this, deadline_resolution(), &http_session::on_expired);
 }
@@ -164,6 +165,9 @@ void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transfer
     if (ec)
         return on_read(ec);
     reader_->commit(bytes_transferred);
+    small_pieces_ = bytes_transferred < slow_piece
+                        ? static_cast<std::uint8_t>(std::min(small_pieces_ + 1, 255))
+                        : 0;
     parse_kept();
 }
 
@@ -185,12 +189,25 @@ void http_session::on_parsed(request_reader::state state, beast::error_code ec) 
         publish_deadline();
         return refuse(reader_->refusal_status(), reader_->refusal_text(), reader_->get().version());
     case request_reader::state::reading:
+        if (small_pieces_ >= slow_pieces)
+            return pause_reading();
         return read_more();
     }
 }
 
+// A client that drips its request: no read until the deadlines are next looked at. The deadline
+// service keeps the session meanwhile, when no operation of its own is pending.
+void http_session::pause_reading() {
+    paused_ = true;
+    small_pieces_ = 0;
+    wait_end_ = clock::now() + slow_read_pause;
+    publish_deadline();
+    deadlines_of(socket_).hold(*this, shared_from_this());
+}
+
 void http_session::on_read(beast::error_code ec) {
     reading_ = false;
+    small_pieces_ = 0;
     read_deadline_ = coarse_time::never();
     publish_deadline();
 
@@ -493,7 +510,7 @@ void http_session::publish_deadline() {
         lingering_ ? read_deadline_
                    : std::min({reading_ ? read_deadline_ : coarse_time::never(),
                                queue_.empty() ? coarse_time::never() : write_deadline_,
-                               command_pending_ ? wait_end_ : coarse_time::never()});
+                               command_pending_ || paused_ ? wait_end_ : coarse_time::never()});
     if (earliest.is_never())
         expires_never();
     else
@@ -540,6 +557,12 @@ void http_session::on_deadline() {
     }
     if (command_pending_ && wait_end_ <= now)
         return command_overdue();
+    if (paused_ && wait_end_ <= now) {
+        paused_ = false;
+        wait_end_ = coarse_time::never();
+        if (reading_)
+            read_more(); // what the client sent meanwhile, at once
+    }
     if (reading_ && read_deadline_ <= now) {
         if (writing) {
             // A response is still going out: the connection is busy, not idle.

@@ -141,6 +141,13 @@ public:
     // How long a command waits for its turn before its client is answered 503.
     static clock::duration command_wait_limit;
     static constexpr std::size_t hot_read_size = 512;
+    // A request that arrives in tiny pieces (fewer than slow_piece bytes each, slow_pieces in a
+    // row) is read at the deadlines' pace from then on: what the client drips meanwhile waits in
+    // the socket and is read at once, so a dripping client costs a wake-up every look, not one
+    // every byte.
+    static constexpr std::size_t slow_piece = 64;
+    static constexpr std::uint8_t slow_pieces = 8;
+    static clock::duration slow_read_pause;
     // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
     // 500 ms.
     static clock::duration deadline_resolution();
@@ -195,6 +202,7 @@ private:
     void refuse(boost::beast::http::status status, std::string text, unsigned version);
     void new_reader();
     void stop_reading();
+    void pause_reading();
     // Commands.
     class command_call;
     void start_command(command_request&& request);
@@ -236,6 +244,7 @@ private:
     std::atomic<std::uint8_t> command_claim_{0};
     // Waiting for a request, or lingering: a hint for make_room, which looks again on the strand.
     std::atomic<bool> idle_{false};
+    std::uint8_t small_pieces_ = 0; // of the request being read, in a row
     bool closing_queued_ : 1;            // a queued response ends the connection
     bool reading_ : 1;                   // waiting for or reading a request
     bool read_done_ : 1;                 // no further request is read
@@ -250,11 +259,13 @@ private:
     bool command_late_ : 1;       // its wait has ended while it was under way
     bool dropping_ : 1;           // a read whose bytes are dropped is pending
     bool draining_ : 1;           // the server stops: finish, then close
+    bool paused_ : 1;             // reading a slow request waits for the next look
     // Waiting for and reading a request (while lingering: the next moment without data); writing
     // a response; the end of lingering.
     coarse_time read_deadline_;
     coarse_time write_deadline_;
-    coarse_time wait_end_; // of lingering, or of the command's wait (never both at once)
+    // Of lingering, of the command's wait, or of a pause in reading (one at a time).
+    coarse_time wait_end_;
     queue queue_;
     socket_type socket_;
     std::shared_ptr<http_site const> site_;  // the document root and the names answered to

@@ -7,7 +7,7 @@ line of figures with PASS or FAIL and writes the figures as JSON. Exit status: 0
 
 Usage: stress.py --build DIR --work DIR --logs DIR SCENARIO
        stress.py probe ...   (the latency probe, run as a process of its own)
-Scenarios: slowloris idle exhaustion hung-runtime router-restart mixed
+Scenarios: slowloris slow-header idle exhaustion hung-runtime router-restart mixed
 """
 
 import argparse
@@ -579,6 +579,39 @@ def latency_text(lat):
 # ---- scenarios: each returns (figures dict, summary text, list of failures)
 
 
+async def drip(loop, conn, opened, first, tail, results):
+    """Sends `first` at once, then the bytes of `tail` (repeated) one every 0.8-1.2 s; notes
+    (seconds from open to the server's close, how, whether it sent anything) in `results`."""
+    s = conn.sock
+    sent = 0
+    next_send = opened
+    answered = False
+    give_up = opened + TIME_LIMIT + 15
+    try:
+        if first:
+            s.send(first)
+        while now() < give_up:
+            try:
+                data = await asyncio.wait_for(loop.sock_recv(s, 4096), max(0.0, next_send - now()))
+            except asyncio.TimeoutError:
+                byte = tail[sent % len(tail):sent % len(tail) + 1]
+                try:
+                    s.send(byte)
+                except (BrokenPipeError, ConnectionResetError):
+                    return results.append((now() - opened, "reset on send", answered))
+                sent += 1
+                next_send += random.uniform(0.8, 1.2)
+                continue
+            except ConnectionResetError:
+                return results.append((now() - opened, "reset", answered))
+            if not data:
+                return results.append((now() - opened, "eof", answered))
+            answered = True  # the server sent something: no response is expected
+        results.append((None, "still open", answered))
+    finally:
+        conn.close()
+
+
 async def slowloris(args, rig):
     n = env_int("STRESS_CONNECTIONS", 1000)
     await rig.start()
@@ -586,37 +619,10 @@ async def slowloris(args, rig):
     prefix = f"GET / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\nX-Trickle: ".encode()
     results = []  # (seconds from open to the server's close, how, answered)
 
-    async def trickle(conn, opened):
-        s = conn.sock
-        sent = 0
-        next_send = opened
-        answered = False
-        give_up = opened + TIME_LIMIT + 15
-        try:
-            while now() < give_up:
-                try:
-                    data = await asyncio.wait_for(loop.sock_recv(s, 4096),
-                                                  max(0.0, next_send - now()))
-                except asyncio.TimeoutError:
-                    byte = prefix[sent:sent + 1] or b"a"  # the header never ends
-                    try:
-                        s.send(byte)
-                    except (BrokenPipeError, ConnectionResetError):
-                        return results.append((now() - opened, "reset on send", answered))
-                    sent += 1
-                    next_send += random.uniform(0.8, 1.2)
-                    continue
-                except ConnectionResetError:
-                    return results.append((now() - opened, "reset", answered))
-                if not data:
-                    return results.append((now() - opened, "eof", answered))
-                answered = True  # the server sent something: no response is expected
-            results.append((None, "still open", answered))
-        finally:
-            conn.close()
-
     conns, opened, failed = await open_many(n)
-    tasks = [asyncio.create_task(trickle(c, t)) for c, t in zip(conns, opened)]
+    # The header never ends: its last field grows a byte at a time.
+    tasks = [asyncio.create_task(drip(loop, c, t, b"", prefix + b"a" * 100000, results))
+             for c, t in zip(conns, opened)]
     # The probe runs while the connections are open and past the moment they are closed.
     probe_seconds = max(5.0, opened[0] + TIME_LIMIT + 1.5 - now()) if opened else 5.0
     probe = asyncio.create_task(run_probe(args, rig, probe_seconds))
@@ -650,6 +656,60 @@ async def slowloris(args, rig):
     text = (f"{len(closes)}/{n} trickling connections closed at {span(closes)}; "
             f"1 KiB GET meanwhile {latency_text(lat)} ({len(lat)} fetches, "
             f"{pr.get('errors')} errors)")
+    return fig, text, fails
+
+
+async def slow_header(args, rig):
+    """Headers of tiny fields, 95 of them at once, then a byte a second: each connection's header
+    grows towards the field limit (the 101st field is refused) while the read limit runs."""
+    n = env_int("STRESS_CONNECTIONS", 1000)
+    await rig.start()
+    loop = asyncio.get_running_loop()
+    first = f"GET / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\n".encode() + b"a:\r\n" * 95
+    results = []
+    rss0, cpu0 = rig.rss_kib(), rig.cpu_seconds()
+    conns, opened, failed = await open_many(n)
+    w0 = now()
+    tasks = [asyncio.create_task(drip(loop, c, t, first, b"a:\r\n", results))
+             for c, t in zip(conns, opened)]
+    probe_seconds = max(5.0, opened[0] + TIME_LIMIT + 1.5 - now()) if opened else 5.0
+    probe = asyncio.create_task(run_probe(args, rig, probe_seconds))
+    # Memory and CPU while every connection drips (before the first is refused at ~24 s).
+    await asyncio.sleep(15)
+    rss1, cpu1, w1 = rig.rss_kib(), rig.cpu_seconds(), now()
+    await asyncio.gather(*tasks)
+    pr = await probe
+    rss2 = rig.rss_kib()
+
+    closes = [r[0] for r in results if r[0] is not None]
+    lat = pr.get("latencies", [])
+    per_conn_kib = (rss1 - rss0) / max(1, len(conns))
+    cpu_share = (cpu1 - cpu0) / (w1 - w0)
+    fig = {
+        "connections": n, "opened": len(conns), "open_failures": failed, "closed": len(closes),
+        "close_min_s": min(closes) if closes else None,
+        "close_max_s": max(closes) if closes else None,
+        "answered": sum(1 for r in results if r[2]), "rss_before_kib": rss0,
+        "rss_dripping_kib": rss1, "rss_after_kib": rss2, "kib_per_connection": per_conn_kib,
+        "cpu_s": cpu1 - cpu0, "cpu_share": cpu_share, "probe_fetches": len(lat),
+        "probe_errors": pr.get("errors"), "probe_p50_ms": (percentile(lat, 50) or 0) * 1000,
+        "probe_p99_ms": (percentile(lat, 99) or 0) * 1000,
+    }
+    late = [c for c in closes if c > TIME_LIMIT + LIMIT_SLACK]
+    fails = failures(
+        (len(conns) != n, f"{failed} of {n} connections could not be opened"),
+        (len(closes) != len(conns),
+         f"{len(conns) - len(closes)} connections not closed by the server in 45 s"),
+        (late, lambda: f"{len(late)} closed after 32 s ({span(late)})"),
+        (fig["answered"], f"{fig['answered']} dripping connections got bytes from the server"),
+        (per_conn_kib > 20, f"{per_conn_kib:.1f} KiB per dripping connection (at most 20)"),
+        (cpu_share > 0.10, f"server used {cpu_share:.1%} CPU while they dripped"),
+        (pr.get("errors"), f"{pr.get('errors')} probe fetches failed ({pr.get('first_error')})"),
+        (not lat or percentile(lat, 99) >= 0.100, "1 KiB GET p99 not under 100 ms"))
+    text = (f"{len(closes)}/{n} connections dripping headers of tiny fields closed at "
+            f"{span(closes)}; RSS {rss0} -> {rss1} KiB ({per_conn_kib:.1f} KiB a connection), "
+            f"after {rss2} KiB; server CPU {cpu_share:.1%} while they dripped; 1 KiB GET "
+            f"meanwhile {latency_text(lat)}")
     return fig, text, fails
 
 
@@ -757,6 +817,12 @@ async def exhaustion(args, rig):
         return [t for t, text in rig.server.lines if text.startswith("accept:") and t >= since]
 
     conns, _, failed = await open_many(n, batch=limit, timeout=2.0)
+    # Each begins a request: none is idle, so none can be closed to make room.
+    for c in conns:
+        try:
+            c.sock.send(b"GET / HTTP/1.1\r\n")
+        except OSError:
+            pass
     t_open = now()
     deadline = t_open + 5
     while not accept_lines() and now() < deadline and rig.server.alive():
@@ -806,6 +872,18 @@ async def exhaustion(args, rig):
             await asyncio.sleep(0.1)
     await asyncio.sleep(1)
     after = len(accept_lines(now() - 1.0))
+    # The descriptors taken by idle connections (no byte of a request): those idle longest make
+    # room, and a new client is served at once.
+    idle_conns, _, _ = await open_many(n, batch=limit, timeout=2.0)
+    t_idle = now()
+    idle_served = None
+    try:
+        await fetch(rig.contents, "1k.bin", timeout=5)
+        idle_served = now() - t_idle
+    except (OSError, ValueError, EOFError, asyncio.TimeoutError) as e:
+        last_error = described(e)
+    for c in idle_conns:
+        c.close()
     cpu_share = (cpu1 - cpu0) / (w1 - w0)
     fig.update({
         "fds_exhausted": fds_exhausted, "hold_s": round(w1 - w0, 2), "accept_reports": len(reports),
@@ -813,18 +891,23 @@ async def exhaustion(args, rig):
         "min_gap_ms": min(gaps) * 1000 if gaps else None, "report_text": sample,
         "cpu_s": cpu1 - cpu0, "cpu_share": cpu_share, "service_back_s": back,
         "reports_in_last_s_after": after, "fds_after": rig.fds() if rig.server.alive() else None,
+        "idle_connections": len(idle_conns), "served_among_idle_s": idle_served,
     })
     fails += failures(
         (worst > 10, f"{worst} accept reports within 0.9 s"),
         (len(reports) > 10 * (w1 - w0) + 1, f"{len(reports)} accept reports in {w1 - w0:.1f} s"),
         (cpu_share > 0.05, f"server used {cpu_share:.1%} CPU while out of descriptors"),
         (back is None, f"no GET answered within 15 s after the connections closed ({last_error})"),
-        (after, f"accept reports go on after recovery ({after} in the last second)"))
+        (after, f"accept reports go on after recovery ({after} in the last second)"),
+        (idle_served is None or idle_served > 2.0,
+         f"with the descriptors taken by idle connections a GET took {ms(idle_served)} "
+         f"({last_error})"))
     text = (f"limit {limit}, {len(conns)} connections ({fds_exhausted} fds in use): "
             f"{len(reports)} accept reports in {w1 - w0:.1f} s ({fig['reports_per_s']:.1f}/s, "
             f"at most {worst} in 0.9 s, gaps >= {ms(min(gaps) if gaps else None)}); server "
             f"CPU {(cpu1 - cpu0) * 1000:.0f} ms ({cpu_share:.2%}); GET answered {ms(back)} "
-            f"after the close")
+            f"after the close; among {len(idle_conns)} idle connections a GET in "
+            f"{ms(idle_served)}")
     return fig, text, fails
 
 
@@ -1246,6 +1329,7 @@ SCENARIOS = {
     "slowloris": slowloris,
     "idle": idle,
     "exhaustion": exhaustion,
+    "slow-header": slow_header,
     "hung-runtime": hung_runtime,
     "router-restart": router_restart,
     "mixed": mixed,

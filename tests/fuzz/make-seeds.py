@@ -76,6 +76,18 @@ large = {
 for name, data in large.items():
     put("http_request", name, data)
     put("http_session", name, bytes([len(name), 0x03]) + data)
+# The differential target: the first byte chooses the cuts.
+fields = "".join(f"F{i}: {i}\r\n" for i in range(100))
+for name, data in {
+    "pipeline": b"\x05" + (get("/a") + post("/Velmora", "ACxxpayload") + get("/b", "1.0")).encode(),
+    "chunked": b"\x42" + (post("/x", "", "Transfer-Encoding: chunked\r\n")[:-len("Content-Length: 0\r\n\r\n")]
+                          + "\r\n3;e=1\r\nabc\r\n0\r\nT: 1\r\n\r\n").encode(),
+    "hundred-fields": b"\x3f" + ("GET / HTTP/1.1\r\nHost: plc\r\n" + fields + "\r\n").encode(),
+    "long-field": b"\x81" + b"GET / HTTP/1.1\r\nHost: plc\r\nA: a\xff\x10\r\n\r\n",
+    "bad-line": b"\x07" + b"GET / HTTP/1.1\r\nHost: plc\r\nA: 1\r\n 2\r\nB: x\rz\r\n\r\n",
+}.items():
+    put("http_cuts", name, data)
+
 put("http_session", "bytewise-waiting", b"\x07\x04" + requests["keepalive-pipeline"].encode())
 put("http_session", "close-early", b"\x01\x1a" + requests["keepalive-pipeline"].encode())
 put("http_session", "partial", b"\x03\x01" + b"GET /index.html HTTP/1.1\r\nHo")

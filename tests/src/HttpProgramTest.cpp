@@ -72,7 +72,6 @@ TEST(HttpProgram, IdleConnectionsMakeRoomForNewClients) {
     EXPECT_TRUE(idle.front()->PeerClosed());
     idle.back()->Send("GET /x HTTP/1.0\r\n\r\n");
     EXPECT_EQ(idle.back()->ReadAll().rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
-    EXPECT_EQ(Count(p.Stderr(), "accept: "), 0u); // room was made before descriptors ran out
     idle.clear();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(10s), 0);

@@ -49,6 +49,13 @@ Verdict Read(std::string const& stream, std::size_t piece, std::size_t cut = 0) 
     return v;
 }
 
+std::string Repeat(std::string const& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
 std::string Chunked(std::string const& rest) {
     return "POST /a HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: chunked\r\n\r\n" + rest;
 }
@@ -83,6 +90,19 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         {Chunked("0\r\nX: " + std::string(9000, 't') + "\nb"), request_error::framing_limit, 0, 0},
         {"GET /1 HTTP/1.1\r\nA: 1\r\n 2\r\nB: " + std::string(9000, 'b'),
          http::error::bad_obs_fold, 0, 0},
+        // A version too short for the parser to judge within its line: judged at the line's end.
+        {"POST /x gzip\r\n42\r\nContent-Le" + std::string(9000, 'x'), http::error::bad_version, 0,
+         0},
+        // A CR at the end of what has come is judged by the byte after it: here it is bare, and
+        // the field before it is never parsed.
+        {"GET /1 HTTP/1.1\r\nHost: plc\r\nX: a" + std::string(1, '\0') + "b\r\n\r*\r\n\r\n",
+         http::error::bad_line_ending, 0, 0},
+        // A chunk extension whose quoted string stays open within its line.
+        {Chunked("3;ext=\"x\r\nabc\r\n0\r\n\r\n"), http::error::bad_chunk_extension, 0, 0},
+        // A bad field among many, before the field limit is passed: the bad field decides.
+        {"GET /1 HTTP/1.1\r\nHost: plc\r\n" + Repeat("Fa: 1\r\n", 50) + "B@d: x\r\n" +
+             Repeat("Fb: 2\r\n", 60) + "\r\n",
+         http::error::bad_field, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: a, b\r\n\r\n", {}, 400, 0},
         {"POST /1 HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: br\r\n\r\n", {}, 501, 0},
     };

@@ -371,6 +371,20 @@ TEST_F(HttpSessionTest, CommandReplyFollowsTheResponsesBeforeIt) {
     EXPECT_EQ(all.substr(all.size() - 6), "behind");
 }
 
+// A request dripped a byte at a time is read at the deadlines' pace once it has proved slow
+// (the session waiting meanwhile for nothing but its deadline), and answered all the same.
+TEST_F(HttpSessionTest, DrippedRequestIsServed) {
+    TcpClient c(port_, 5s);
+    for (char byte : Get("/f1.txt")) {
+        c.Send(std::string(1, byte));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_NE(c.ReadUntil("file 1").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    c.Send(Get("/f2.txt")); // the connection goes on as usual
+    EXPECT_NE(c.ReadUntil("file 2").find("file 2"), std::string::npos);
+    EXPECT_EQ(cerr_.Text(), "");
+}
+
 // Every response carries the date, as an IMF-fixdate.
 TEST_F(HttpSessionTest, EveryResponseIsDated) {
     TcpClient c(port_, 2s);
