@@ -47,17 +47,17 @@ void deadline_service::for_each(expiry_handler visit) {
         visit(*e);
 }
 
-std::size_t deadline_service::earliest(std::size_t count, bool (*pick)(entry const& e),
-                                       expiry_handler act) {
+std::size_t deadline_service::earliest(std::size_t count, coarse_time before,
+                                       bool (*pick)(entry const& e), expiry_handler act) {
     std::vector<std::pair<coarse_time, entry*>> picked;
     std::lock_guard<std::mutex> lock(mutex_);
     for (entry* e = head_.next_; e != &head_; e = e->next_)
-        if (pick(*e))
+        if (e->deadline() < before && pick(*e))
             picked.emplace_back(e->deadline(), e);
     count = std::min(count, picked.size());
-    auto const before = [](auto const& a, auto const& b) { return a.first < b.first; };
+    auto const earlier = [](auto const& a, auto const& b) { return a.first < b.first; };
     std::partial_sort(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(count),
-                      picked.end(), before);
+                      picked.end(), earlier);
     for (std::size_t i = 0; i < count; ++i)
         act(*picked[i].second);
     return count;

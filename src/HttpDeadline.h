@@ -99,9 +99,11 @@ public:
     // handler has run): for an entry that, for a while, waits for nothing but its deadline.
     void hold(entry& e, std::shared_ptr<void> owner);
 
-    // Calls `act` for at most `count` of the entries that `pick` accepts, those with the earliest
-    // deadlines first; both with the service's lock held, as an expiry handler. Returns how many.
-    std::size_t earliest(std::size_t count, bool (*pick)(entry const& e), expiry_handler act);
+    // Calls `act` for at most `count` of the entries that `pick` accepts and whose deadline
+    // comes before `before`, those with the earliest deadlines first; both with the service's
+    // lock held, as an expiry handler. Returns how many.
+    std::size_t earliest(std::size_t count, coarse_time before, bool (*pick)(entry const& e),
+                         expiry_handler act);
 
     // Called on the timer's thread once no entry has been added for idle_delay after the last
     // one left (for example to give memory back to the system).

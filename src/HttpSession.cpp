@@ -605,9 +605,12 @@ void http_session::on_drain() {
 
 // ---- room for new clients
 
+// Only connections idle for a while: one that has just been accepted has had no time to send
+// its request. A connection waiting for a request has its read limit as its deadline.
 std::size_t http_session::make_room(net::io_context& ioc, std::size_t count) {
-    return net::use_service<deadline_service>(ioc).earliest(count, &http_session::idle_hint,
-                                                            &http_session::on_room_requested);
+    coarse_time const before = clock::now() + read_time_limit - room_min_idle;
+    return net::use_service<deadline_service>(ioc).earliest(
+        count, before, &http_session::idle_hint, &http_session::on_room_requested);
 }
 
 // The earliest deadline of a connection that waits for a request is its read limit: the one

@@ -160,9 +160,10 @@ public:
     // The connections of `ioc` that are still open.
     static std::size_t count(boost::asio::io_context& ioc);
     // Closes at most `count` connections of `ioc` that wait for a request (or linger) and have
-    // done so longest: room for new clients when descriptors run short. Returns how many it
-    // found.
+    // done so longest, for room_min_idle at least: room for new clients when descriptors run
+    // short. Returns how many it found.
     static std::size_t make_room(boost::asio::io_context& ioc, std::size_t count);
+    static constexpr std::chrono::milliseconds room_min_idle{250};
 
 private:
     // The completion handler of one step of the session's work, `member` or a callable taking

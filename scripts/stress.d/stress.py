@@ -462,8 +462,9 @@ async def fetch(contents, name, timeout=10.0):
     return now() - t0
 
 
-async def open_many(n, batch=100, timeout=5.0):
-    """Opens n connections in batches; returns (connections, open times, failures)."""
+async def open_many(n, batch=100, timeout=5.0, first=b""):
+    """Opens n connections in batches, each sending `first` at once; returns (connections, open
+    times, failures)."""
     conns, times, failures = [], [], 0
     for start in range(0, n, batch):
         results = await asyncio.gather(*(Conn.open(timeout) for _ in range(min(batch, n - start))),
@@ -471,9 +472,14 @@ async def open_many(n, batch=100, timeout=5.0):
         for r in results:
             if isinstance(r, BaseException):
                 failures += 1
-            else:
-                conns.append(r)
-                times.append(now())
+                continue
+            if first:
+                try:
+                    r.sock.send(first)
+                except OSError:
+                    pass
+            conns.append(r)
+            times.append(now())
         await asyncio.sleep(0.01)
     return conns, times, failures
 
@@ -816,13 +822,8 @@ async def exhaustion(args, rig):
     def accept_lines(since=0.0):
         return [t for t, text in rig.server.lines if text.startswith("accept:") and t >= since]
 
-    conns, _, failed = await open_many(n, batch=limit, timeout=2.0)
-    # Each begins a request: none is idle, so none can be closed to make room.
-    for c in conns:
-        try:
-            c.sock.send(b"GET / HTTP/1.1\r\n")
-        except OSError:
-            pass
+    # Each begins a request as it opens: none is idle, so none can be closed to make room.
+    conns, _, failed = await open_many(n, batch=limit, timeout=2.0, first=b"GET / HTTP/1.1\r\n")
     t_open = now()
     deadline = t_open + 5
     while not accept_lines() and now() < deadline and rig.server.alive():
