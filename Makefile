@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build demo test bench check-asan check-tsan fuzz stress clean
+.PHONY: all build demo test bench check-asan check-tsan fuzz stress parts clean
 
 all: build
 
@@ -44,7 +44,7 @@ check-asan:
 # ThreadSanitizer: the tests where threads meet, built and run alone (OvStringTest, for one,
 # replaces operator new, which ThreadSanitizer's runtime defines too).
 TSAN_TESTS ?= ServiceModeTest ServiceModeEndToEndTest ServiceModeConcurrencyTest HttpSessionTest HttpMemoryTest \
-              GatewayTest HttpFileCacheTest CommandWorkerTest GatewayEndToEndTest
+              GatewayTest FileCacheTest CommandWorkerTest GatewayEndToEndTest
 empty :=
 space := $(empty) $(empty)
 check-tsan: BUILD = build-tsan
@@ -61,6 +61,15 @@ fuzz: CMAKE_ARGS = $(CLANG_ARGS) -DVELMORA_FUZZ=ON
 fuzz:
 	$(call prepare,fuzz)
 	@scripts/fuzz $(BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# Each part's library built on its own (build-parts/): a file that includes a header of a part
+# it may not use does not compile (docs/architecture.md).
+PARTS = velmora_sys velmora_files velmora_http velmora_gateway velmora_registration velmora_app
+parts: BUILD = build-parts
+parts:
+	@scripts/bootstrap build
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	@for p in $(PARTS); do echo "parts: $$p"; cmake --build $(BUILD) -j $(JOBS) --target $$p || exit 1; done
 
 # Load and fault runs on loopback, about 15 minutes (docs/testing.md).
 stress:

@@ -1,21 +1,17 @@
-// Command decoding and the reply builder: a fuzzed body through the command channel, with the test
+// Command decoding and carrying out: a fuzzed body through the command channel, with the test
 // double of the link answering as byte 0 of the input says. Checked against the command words'
-// meaning: which command runs, what reaches the link, and the reply's fields and bytes.
+// meaning: which command runs, whether it needs the link, what reaches the link, and the
+// answer's bytes.
 //
 // Input: byte 0 sets the link (bit 0: the read-write fails; bit 1: it answers a fixed text
-// instead of echoing; bit 2: it reports more bytes than it wrote; bit 3: the request is
-// HTTP/1.0; bit 4: keep-alive asked for), the rest is the request body.
+// instead of echoing; bit 2: it reports more bytes than it wrote), the rest is the body.
 #include "CommandChannel.h"
 #include "FakeZel.h"
 #include "FuzzCheck.h"
-#include "HttpCommand.h"
-#include "HttpService.h"
-#include "ProcessObjects.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -33,7 +29,8 @@ constexpr char kFixedAnswer[] = "fixed answer of the runtime";
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    commandBuffer = new char[COMMAND_BUFFER_SIZE]();
+    static auto const exchange = std::make_unique<char[]>(COMMAND_BUFFER_SIZE);
+    commandBuffer = exchange.get();
     return 0;
 }
 
@@ -50,32 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (mode & 4)
         g_fakeZel.reportedCount = COMMAND_BUFFER_SIZE + 1000; // more than the buffer holds
 
-    http::request<http::string_body> req{http::verb::post, "/Velmora", (mode & 8) ? 10 : 11};
-    req.keep_alive((mode & 16) != 0);
-    req.body() = body;
-    req.prepare_payload();
-
     auto const number = CommandOf(body);
     std::string const padded = body + '\0'; // the channel's copy: one zero byte more
     auto const decoded = DecodeCommand(padded.data());
     FUZZ_CHECK(decoded == number, "decoded %u, expected %lld", decoded,
                static_cast<long long>(number));
 
-    command_result const result = CarryOutCommandNow(req.body());
-    FUZZ_CHECK(result.what == command_result::kind::reply, "not answered");
-    auto const res = command_reply(result, req.keep_alive());
-    auto const& out = res.body();
-
-    FUZZ_CHECK(res.result_int() == 200 && res.version() == 11, "status line");
-    FUZZ_CHECK(res[http::field::content_type] == "application/octet-stream", "type");
-    FUZZ_CHECK(res.find(http::field::content_length) == res.end(), "a Content-Length");
-    FUZZ_CHECK(res.find(http::field::server) == res.end(), "a Server field");
-    FUZZ_CHECK(res.keep_alive() == req.keep_alive(), "keep-alive not copied");
-    FUZZ_CHECK(!out.more, "more announced");
-    FUZZ_CHECK(out.size <= COMMAND_BUFFER_SIZE, "reply of %zu bytes", out.size);
-    FUZZ_CHECK((out.size == 0) == (out.data == nullptr), "data and size disagree");
-    FUZZ_CHECK(out.size == 0 || out.data == result.bytes.get(), "body outside its bytes");
-    std::string const replied(static_cast<char const*>(out.data ? out.data : ""), out.size);
+    auto const copy = CopyCommandBody(body);
+    FUZZ_CHECK(CommandNeedsLink(copy) == (number == COMMAND_SESSION_OPEN ||
+                                          (number == COMMAND_RUNTIME_EXCHANGE && body.size() >= 4)),
+               "the link needed or not for command %lld", static_cast<long long>(number));
+    auto const answer = CarryOutCommand(copy);
+    FUZZ_CHECK(answer.eOutcome == ECommandOutcome::Reply, "not answered");
+    FUZZ_CHECK(answer.nSize <= COMMAND_BUFFER_SIZE, "reply of %zu bytes", answer.nSize);
+    FUZZ_CHECK((answer.nSize == 0) == (answer.pBytes == nullptr), "bytes and size disagree");
+    std::string const replied(answer.pBytes ? answer.pBytes.get() : "", answer.nSize);
 
     auto const& rw = g_fakeZel.readWrites;
     switch (number) {

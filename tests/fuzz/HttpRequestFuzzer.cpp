@@ -1,15 +1,13 @@
 // Fuzzed bytes (repeats spelt out) cut into requests by the server's request reader; every
-// request goes to handle_request against a small document root, with the test double of the
-// link behind the command channel. The reader must never throw, whatever it is fed. Checked: one
+// request goes to handle_request against a small document root, commands answered with their
+// bodies. The reader must never throw, whatever it is fed. Checked: one
 // response per request; HEAD responses carry no body; no response carries a file from outside the
 // root; a command reply's body lies in its own bytes; refusal texts quote the request only escaped.
 #include "DocumentTree.h"
-#include "FakeZel.h"
+#include "EchoCommands.h"
 #include "FuzzCheck.h"
 #include "HttpRequest.h"
 #include "HttpRequestReader.h"
-#include "HttpService.h"
-#include "ProcessObjects.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -155,7 +153,7 @@ struct Sink {
             FUZZ_CHECK(body.data == nullptr, "empty reply with data");
         } else {
             FUZZ_CHECK(bytes && body.data == bytes.get(), "reply body outside its own bytes");
-            FUZZ_CHECK(body.size <= COMMAND_BUFFER_SIZE, "reply longer than the buffer");
+            FUZZ_CHECK(body.size <= request_reader::body_limit, "reply longer than a body");
         }
         // Reads every byte the body points at (AddressSanitizer checks the bounds).
         std::string const wire = Serialise(res);
@@ -163,12 +161,11 @@ struct Sink {
                    "outside file relayed");
     }
 
-    // A command, carried out at once against the link's test double, as the connection would.
+    // A command, answered with its body at once, as the connection would queue its reply.
     void operator()(command_request&& req) {
         FUZZ_CHECK(command, "a command outside the command channel");
-        auto result = CarryOutCommandNow(req.body);
-        FUZZ_CHECK(result.what == command_result::kind::reply, "command not answered");
-        auto reply = command_reply(result, req.keep_alive);
+        auto result = fuzzsupport::EchoOf(req.body);
+        auto reply = command_reply(result, "application/octet-stream", req.keep_alive);
         (*this)(std::move(reply), std::move(result.bytes));
     }
 };
@@ -176,10 +173,12 @@ struct Sink {
 void Handle(request_reader::request_type&& req) {
     Sink sink{req.method(), false, false};
     sink.command = req.method() == http::verb::post &&
-                   req.target().substr(0, sServiceTarget.size()) == sServiceTarget;
+                   req.target().substr(0, std::strlen("/Velmora")) == "/Velmora";
     sink.quotesMarker = req.target().find(kOutsideMarker) != beast::string_view::npos ||
                         req.body().find(kOutsideMarker) != std::string::npos;
-    static http_site const site(fuzzsupport::Tree().root, allowed_hosts("", ""));
+    static http_site const site(fuzzsupport::Tree().root, allowed_hosts("", ""),
+                                http_commands{"/Velmora", "application/octet-stream",
+                                              fuzzsupport::EchoCommands()});
     handle_request(site, std::move(req), sink);
     FUZZ_CHECK(sink.responses == 1, "%d responses to one request", sink.responses);
 }
@@ -188,12 +187,10 @@ void Handle(request_reader::request_type&& req) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzsupport::Tree();
-    commandBuffer = new char[COMMAND_BUFFER_SIZE]();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-    g_fakeZel = FakeZel{};
     std::string const input =
         fuzzsupport::ExpandRepeats(std::string_view(reinterpret_cast<char const*>(data), size));
     // As the session reads them: request by request until one is refused, malformed,

@@ -8,12 +8,10 @@
 // should answer is read from the whole stream at once by the same request reader: the session,
 // fed in pieces, must come to the same verdicts.
 #include "DocumentTree.h"
-#include "FakeZel.h"
+#include "EchoCommands.h"
 #include "FuzzCheck.h"
 #include "HttpRequestReader.h"
-#include "HttpService.h"
 #include "HttpSession.h"
-#include "ProcessObjects.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -47,25 +45,27 @@ struct Manner {
           closeEarly((b & 0x18) == 0x18), slowReader(b & 0x20), stall((b & 0xC0) == 0xC0) {}
 };
 
-// Short limits for waiting and lingering, so that a stalling client sees them run out. The
-// write limit stays: a slow reader may rightly be cut off after it, since a Unix socket wakes
-// its writer only once the reader has taken three quarters of what was queued.
-void SetTimeLimits(bool shortOnes) {
-    using std::chrono::milliseconds;
-    using std::chrono::seconds;
-    http_session::read_time_limit = shortOnes ? milliseconds(10) : seconds(30);
-    http_session::write_time_limit = seconds(30);
-    http_session::linger_idle_limit = shortOnes ? milliseconds(10) : seconds(5);
-    http_session::linger_total_limit = shortOnes ? milliseconds(20) : seconds(30);
-}
-
 // The document tree, answering to "plc" (and IP addresses, localhost): the seeds' other names
-// are refused.
-std::shared_ptr<http_site const> const& Site() {
-    // Commands carried out at once, against the link's test double.
-    static auto const site = std::make_shared<http_site const>(
-        fuzzsupport::Tree().root, allowed_hosts("plc", ""), CommandHandler(nullptr));
-    return site;
+// are refused. With `stall`, short limits for waiting and lingering, so that a stalling client
+// sees them run out. The write limit stays: a slow reader may rightly be cut off after it, since
+// a Unix socket wakes its writer only once the reader has taken three quarters of what was
+// queued.
+std::shared_ptr<http_site const> const& Site(bool stall = false) {
+    auto const make = [](bool shortOnes) {
+        http_limits limits;
+        if (shortOnes) {
+            limits.read = std::chrono::milliseconds(10);
+            limits.linger_idle = std::chrono::milliseconds(10);
+            limits.linger_total = std::chrono::milliseconds(20);
+        }
+        // Commands answered at once with their bodies.
+        return std::make_shared<http_site const>(
+            fuzzsupport::Tree().root, allowed_hosts("plc", ""),
+            http_commands{"/Velmora", "application/octet-stream", fuzzsupport::EchoCommands()},
+            limits);
+    };
+    static auto const site = make(false), stalling = make(true);
+    return stall ? stalling : site;
 }
 
 // What one response must be: to a request of this method, and for a refusal its status.
@@ -156,7 +156,6 @@ net::io_context& Io(bool shortLimits) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN); // as the program does
     fuzzsupport::Tree();
-    commandBuffer = new char[COMMAND_BUFFER_SIZE]();
     return 0;
 }
 
@@ -170,8 +169,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     std::string_view const stream(expanded);
     // A long stream goes out in larger pieces, so that it takes a bounded number of turns.
     size_t const maxChunk = std::max(manner.maxChunk, stream.size() / 4096);
-    g_fakeZel = FakeZel{};
-    SetTimeLimits(manner.stall);
 
     int fds[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) == 0,
@@ -184,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         beast::error_code ec;
         socket.assign(tcp::v4(), fds[0], ec);
         FUZZ_CHECK(!ec, "assign: %s", ec.message().c_str());
-        auto session = std::make_shared<http_session>(std::move(socket), Site());
+        auto session = std::make_shared<http_session>(std::move(socket), Site(manner.stall));
         alive = session;
         session->run();
     }
@@ -244,7 +241,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     }
     if (!clientClosed)
         close(client);
-    SetTimeLimits(false);
     // A client that closed without reading may have cut off what the server wrote. The server
     // has read no more than was sent.
     if (!manner.closeEarly)

@@ -1,10 +1,9 @@
-// The port the program listens on, as the tests reach it.
+// The port the program listens on, as the tests reach it: the program's HTTP_PORT (NetIo.h),
+// which the app's tests hold it against.
 #pragma once
-
-#include "HttpService.h"
 
 namespace testsupport {
 
-constexpr int kHttpPort = HTTP_PORT;
+constexpr int kHttpPort = 42341;
 
 } // namespace testsupport

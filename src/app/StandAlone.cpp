@@ -1,0 +1,42 @@
+// Stand-alone mode: serves until SIGINT or SIGTERM.
+#include "StandAlone.h"
+
+#include "NetIo.h"
+#include "ProcessObjects.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace net = boost::asio;
+
+int StartNormal() {
+    net::io_context ioc{threads};
+    std::shared_ptr<listener> pListener;
+    CreateNetIoListener(pListener, ioc);
+    communicator.OpenZelConnection();
+
+    // The first signal stops the server in order: what is under way finishes within its bounds.
+    // A second one stops it at once.
+    net::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code const&, int) {
+        BeginNetIoStop(pListener, ioc, [&ioc] { ioc.stop(); });
+        signals.async_wait([&ioc](boost::system::error_code const&, int) { ioc.stop(); });
+    });
+
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (auto i = threads - 1; i > 0; --i)
+        workers.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+
+    for (auto& t : workers)
+        t.join();
+    // The gateway's worker ends with the exchange under way, before the link closes.
+    CloseNetIoListener(pListener);
+    communicator.CloseZelConnection();
+    // Destroyed in reverse order: workers, signal set, I/O context.
+    return 0;
+}

@@ -1,0 +1,88 @@
+// Sends a file's response on a non-blocking stream socket, a turn at a time: pieces that go
+// before the file (a header, which the caller makes) and the file's bytes, a small file's from
+// where the cache keeps them, in one send with the pieces; a large file's straight from its
+// descriptor (send_file), at most a turn's worth before the other connections run.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+struct cached_file;
+
+// An open regular file: its descriptor, closed with it, and its size.
+class static_file {
+public:
+    static_file() = default;
+    ~static_file() { reset(); }
+    static_file(static_file&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    static_file& operator=(static_file&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+
+    // Takes over the descriptor of an open file of `size` bytes (or closes the one held).
+    void reset(int fd = -1, std::uint64_t size = 0);
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+    std::uint64_t size() const { return size_; }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+class file_sender {
+public:
+    // Pieces before the file, at most.
+    static constexpr int max_pieces = 6;
+
+    // `with_body`: the file's bytes follow the pieces (not for HEAD or 304). The file is kept
+    // by the caller until the response is done.
+    file_sender(cached_file const& file, bool with_body) : file_(&file), with_body_(with_body) {}
+
+    // The pieces that go before the file, kept by the caller until the response is done; set
+    // once, before the first turn.
+    void head(std::string_view const* pieces, int count);
+    bool has_head() const { return pieces_ >= 0; }
+
+    enum class step {
+        done,    // the whole response is out, or it failed (ec)
+        blocked, // the socket takes no more now: call again once it is writable
+        yield,   // a turn's worth went out: call again after the other connections
+    };
+    // Sends what the socket takes now; `sent` is what went out in this call.
+    step turn(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
+
+    bool done() const;
+    cached_file const& file() const { return *file_; }
+
+    // Files up to this size go out with their header in one send.
+    static constexpr std::uint64_t small_file_limit = 32 * 1024;
+    // Large files send at most this much in a turn: sent to several clients at once they go out
+    // interleaved, and each client reads what was just sent while it is still in the caches.
+    static constexpr std::uint64_t turn_limit = 512 * 1024;
+    // The send buffer asked for before a large file (the system doubles it, to a turn's worth).
+    static constexpr std::size_t send_buffer = 256 * 1024;
+
+private:
+    int parts(struct iovec* out) const;
+    step send_parts(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
+    step send_body(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
+
+    cached_file const* file_;
+    bool with_body_;
+    bool from_file_ = false;     // the body goes by send_file
+    int pieces_ = -1;            // -1 until the head is set
+    std::string_view head_[max_pieces];
+    std::size_t parts_left_ = 0; // of the pieces and a small file's bytes
+    std::uint64_t offset_ = 0;   // of a large file
+};

@@ -1,0 +1,154 @@
+#include "CommandWorker.h"
+
+#include <csignal>
+#include <exception>
+#include <pthread.h>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace {
+
+CCommandAnswer NotCarriedOut(ECommandOutcome eOutcome) {
+    CCommandAnswer answer;
+    answer.eOutcome = eOutcome;
+    return answer;
+}
+
+} // namespace
+
+CCommandWorker::CCommandWorker(Executor executor) : m_executor(std::move(executor)) {}
+
+CCommandWorker::~CCommandWorker() {
+    BeginStop();
+    Join();
+    if (commandBuffer == m_pExchange.get())
+        commandBuffer = nullptr;
+}
+
+int32_t CCommandWorker::Start() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_thread.joinable() && !m_bStopping)
+        return 0;
+    // A stopped cycle's thread ends by itself once its last command is done.
+    std::thread previous = std::move(m_thread);
+    lock.unlock();
+    if (previous.joinable())
+        previous.join();
+    lock.lock();
+    m_bStopping = false;
+    if (!m_pExchange) {
+        m_pExchange.reset(new char[COMMAND_BUFFER_SIZE]);
+        commandBuffer = m_pExchange.get();
+    }
+    // The thread takes no signal: they are for the threads that wait for them (the service's
+    // message loop, the I/O context's signal set). It inherits the mask at creation.
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    int32_t nResult = 0;
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (std::system_error const&) {
+        m_bStopping = true; // commands are refused rather than left waiting
+        nResult = -1;
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    return nResult;
+}
+
+void CCommandWorker::Handle(std::string_view body, std::shared_ptr<ICommandCaller> pCaller) {
+    CJob job{CopyCommandBody(body), std::move(pCaller), {}};
+    if (!CommandNeedsLink(job.body))
+        return job.pCaller->Answer(CarryOutCommand(job.body));
+    bool bQueued = false;
+    ECommandOutcome eRefused = ECommandOutcome::Busy;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bStopping || !m_thread.joinable()) {
+            eRefused = ECommandOutcome::Stopping;
+        } else if (m_jobs.size() < MAX_WAITING) {
+            job.queued = std::chrono::steady_clock::now();
+            m_jobs.push_back(std::move(job));
+            bQueued = true;
+        }
+    }
+    // Woken after the lock is given up, so that the worker doesn't wake only to wait for it.
+    if (bQueued)
+        return m_wake.notify_one();
+    job.pCaller->Answer(NotCarriedOut(eRefused));
+}
+
+void CCommandWorker::BeginStop() {
+    std::deque<CJob> waiting;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bStopping = true;
+        waiting.swap(m_jobs);
+        m_wake.notify_one();
+    }
+    for (auto& job : waiting)
+        if (job.pCaller->Take())
+            Answer(job, NotCarriedOut(ECommandOutcome::Stopping));
+}
+
+void CCommandWorker::Join() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_bStopping)
+            return;
+        thread = std::move(m_thread);
+    }
+    if (thread.joinable())
+        thread.join();
+}
+
+bool CCommandWorker::Idle() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jobs.empty() && !m_bBusy;
+}
+
+void CCommandWorker::Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return !m_jobs.empty() || m_bStopping; });
+        if (m_jobs.empty())
+            return; // stopping
+        CJob job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_bBusy = true;
+        lock.unlock();
+        CarryOut(job);
+        job = CJob{}; // what the answer's receiver holds goes before the worker looks again
+        lock.lock();
+        m_bBusy = false;
+    }
+}
+
+// A command its caller no longer wants is dropped; one that waited too long is not carried out.
+void CCommandWorker::CarryOut(CJob& job) {
+    if (!job.pCaller->Take())
+        return;
+    if (std::chrono::steady_clock::now() - job.queued > m_waitLimit)
+        return Answer(job, NotCarriedOut(ECommandOutcome::Expired));
+    CCommandAnswer answer;
+    try {
+        answer = m_executor(job.body);
+    } catch (std::exception const& e) {
+        answer = NotCarriedOut(ECommandOutcome::Failed);
+        answer.sError = e.what();
+    } catch (...) {
+        answer = NotCarriedOut(ECommandOutcome::Failed);
+        answer.sError = "unknown exception";
+    }
+    Answer(job, std::move(answer));
+}
+
+// Whatever the receiver throws (it only hands the answer on) stays here: the worker goes on.
+void CCommandWorker::Answer(CJob& job, CCommandAnswer answer) noexcept {
+    try {
+        job.pCaller->Answer(std::move(answer));
+    } catch (...) {
+    }
+}

@@ -1,0 +1,74 @@
+#include "HttpFileResponse.h"
+
+#include "HttpDate.h"
+#include "HttpRefusal.h"
+#include "HttpUtil.h"
+
+#include <cstdio>
+
+namespace {
+
+char const* status_line(file_response const& r) {
+    if (r.not_modified)
+        return r.version >= 11 ? "HTTP/1.1 304 Not Modified\r\n" : "HTTP/1.0 304 Not Modified\r\n";
+    return r.version >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+}
+
+constexpr char vary_line[] = "Vary: Accept-Encoding\r\n";
+
+// The Connection field as Beast's keep_alive() leaves it on a new response.
+char const* connection_line(unsigned version, bool keep_alive) {
+    if (version >= 11)
+        return keep_alive ? "" : "Connection: close\r\n";
+    return keep_alive ? "Connection: keep-alive\r\n" : "";
+}
+
+} // namespace
+
+std::shared_ptr<void const> describe_file(cached_file const& file, std::string_view path,
+                                          bool compressed) {
+    auto head = std::make_shared<file_head>();
+    char etag[80];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx.%lx\"",
+                  static_cast<unsigned long long>(file.inode),
+                  static_cast<unsigned long long>(file.file.size()),
+                  static_cast<unsigned long long>(file.modified.tv_sec),
+                  static_cast<unsigned long>(file.modified.tv_nsec));
+    head->etag = etag;
+    std::string const server = std::string("Server: ") + server_name + "\r\n";
+    std::string const validators = "Last-Modified: " + format_http_date(file.modified.tv_sec) +
+                                   "\r\nETag: " + head->etag + "\r\n";
+    head->fields = server + "Content-Type: " + std::string(mime_type(path)) + "\r\n" +
+                   (compressed ? "Content-Encoding: gzip\r\n" : "") +
+                   "Content-Length: " + std::to_string(file.file.size()) + "\r\n" + validators;
+    head->not_modified_fields = server + validators;
+    return head;
+}
+
+bool gzip_copy_counts(cached_file const& copy, cached_file const& file) {
+    auto const& a = copy.modified;
+    auto const& b = file.modified;
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+std::string file_response::head() const {
+    std::string_view pieces[file_sender::max_pieces];
+    auto const n = head_pieces({}, pieces);
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out.append(pieces[i]);
+    return out;
+}
+
+int file_response::head_pieces(std::string_view date, std::string_view* out) const {
+    auto const& h = head_of(*file);
+    int n = 0;
+    out[n++] = status_line(*this);
+    out[n++] = not_modified ? h.not_modified_fields : h.fields;
+    if (vary)
+        out[n++] = vary_line;
+    out[n++] = connection_line(version, keep_alive);
+    if (!date.empty())
+        out[n++] = date;
+    return n;
+}

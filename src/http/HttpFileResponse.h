@@ -1,0 +1,52 @@
+// A static file's response: what HTTP keeps with each version of a file (its entity-tag and the
+// fields of its responses, made once by the file cache's describe callback), what the request
+// handler queues for a file, and the pieces of its header.
+#pragma once
+
+#include "FileCache.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// What is kept with a version of a file: its strong entity-tag (with its quotes) and the fields
+// of a 200 response, each line with its CRLF: "Server", "Content-Type", ("Content-Encoding"),
+// "Content-Length", "Last-Modified", "ETag"; and of a 304: "Server", "Last-Modified", "ETag".
+struct file_head {
+    std::string etag;
+    std::string fields;
+    std::string not_modified_fields;
+};
+
+// The file cache's describe callback: the head of a version of `path`; of its gzip copy when
+// `compressed` (the type stays the file's).
+std::shared_ptr<void const> describe_file(cached_file const& file, std::string_view path,
+                                          bool compressed);
+inline file_head const& head_of(cached_file const& file) {
+    return *static_cast<file_head const*>(file.notes.get());
+}
+
+// The name of a file's gzip copy is the file's and this. A copy answers for its file only when
+// it is at least as new: one left over from an older version would show that version.
+constexpr char gzip_suffix[] = ".gz";
+bool gzip_copy_counts(cached_file const& copy, cached_file const& file);
+
+// The response to a GET or HEAD of a static file: the file as the cache holds it, and what the
+// request asks of the header.
+struct file_response {
+    std::shared_ptr<cached_file const> file;
+    unsigned version = 11;
+    bool keep_alive = true;
+    bool with_body = true;     // false for HEAD and 304
+    bool not_modified = false; // 304: the client's copy is current; validators, no length
+    bool vary = false;         // a gzip copy lies beside the file: "Vary: Accept-Encoding"
+
+    // The status line and the fields, each line with its CRLF, in the order they go out: all
+    // but the Date field and the blank line, which are added when the response is sent.
+    std::string head() const;
+    // The same as pieces, followed by `date` (the Date line and the blank line); returns their
+    // number (at most file_sender::max_pieces).
+    int head_pieces(std::string_view date, std::string_view* out) const;
+    // Whether the connection ends after the response.
+    bool closes() const { return !keep_alive; }
+};

@@ -1,0 +1,129 @@
+#include "HttpListener.h"
+
+#include "HttpDeadline.h"
+#include "HttpMemory.h"
+#include "HttpSession.h"
+#include "HttpUtil.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <sys/resource.h>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+listener::listener(net::io_context& ioc, tcp::endpoint endpoint,
+                   std::shared_ptr<http_site const> const& site)
+    : ioc_(ioc), acceptor_(net::make_strand(ioc)), site_(site),
+      retry_timer_(acceptor_.get_executor()) {
+    // Once the server has had no connection for a while, what connections took goes back.
+    net::use_service<deadline_service>(ioc).when_idle(&connection_memory::release_unused);
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (ec) {
+        fail(ec, "open");
+        return;
+    }
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) {
+        fail(ec, "set_option");
+        return;
+    }
+    acceptor_.bind(endpoint, ec);
+    if (ec) {
+        fail(ec, "bind");
+        return;
+    }
+    acceptor_.listen(backlog, ec);
+    if (ec) {
+        fail(ec, "listen");
+        return;
+    }
+    ready_ = true;
+}
+
+void listener::run() {
+    // A listener whose set-up failed would only see failing accepts.
+    if (ready_)
+        do_accept();
+}
+
+void listener::close() {
+    // Nothing of the files is kept once the listener is closed.
+    site_->files.clear();
+    beast::error_code ec;
+    ready_ = false;
+    retry_timer_.cancel();
+    acceptor_.close(ec);
+}
+
+void listener::stop(std::function<void()> then) {
+    net::post(acceptor_.get_executor(), [self = shared_from_this(), then = std::move(then)] {
+        self->close();
+        if (then)
+            then();
+    });
+}
+
+unsigned short listener::port() const {
+    beast::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+void listener::do_accept() {
+    // Every connection gets a strand of its own.
+    acceptor_.async_accept(net::io_context::strand(ioc_),
+                           beast::bind_front_handler(&listener::on_accept, shared_from_this()));
+}
+
+void listener::on_accept(beast::error_code ec, socket_type socket) {
+    if (!ready_)
+        return; // closed
+    if (ec) {
+        fail(ec, "accept");
+        // No descriptor free: the connections idle longest make room, and the client waiting in
+        // the backlog is taken soon. Otherwise a pause, so that a lasting cause does not spin.
+        bool const no_descriptor = ec == beast::errc::too_many_files_open ||
+                                   ec == beast::errc::too_many_files_open_in_system;
+        if (no_descriptor && http_session::make_room(ioc_, room_batch, site_->limits.read) > 0)
+            return retry_after(room_retry_delay);
+        return retry_after(accept_retry_delay);
+    }
+    try {
+        http_session::start(std::move(socket), site_);
+    } catch (std::exception const& e) {
+        // Out of memory for a new connection: it is dropped, the others go on.
+        fail("accept", e.what());
+    }
+    // At the limit, the connection idle longest goes, so that descriptors stay free for the
+    // next client and for the files served.
+    auto const open = http_session::count(ioc_);
+    if (open > max_connections_)
+        http_session::make_room(ioc_, open - max_connections_, site_->limits.read);
+    do_accept();
+}
+
+void listener::retry_after(std::chrono::milliseconds delay) {
+    retry_timer_.expires_after(delay);
+    retry_timer_.async_wait(beast::bind_front_handler(&listener::on_retry, shared_from_this()));
+}
+
+std::size_t listener::connection_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return SIZE_MAX;
+    auto const descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    auto const reserve = std::min<std::size_t>(descriptors / 4, file_cache::default_files + 32);
+    return descriptors - reserve;
+}
+
+void listener::on_retry(beast::error_code ec) {
+    if (ec || !ready_)
+        return;
+    do_accept();
+}

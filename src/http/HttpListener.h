@@ -1,0 +1,66 @@
+// The listener: owns the listening socket and makes a session of every accepted connection.
+#pragma once
+
+#include "HttpSite.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class listener : public std::enable_shared_from_this<listener> {
+public:
+    // An accepted connection's socket, on the connection's own strand.
+    using socket_type =
+        boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::strand>;
+
+    listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint endpoint,
+             std::shared_ptr<http_site const> const& site);
+
+    void run();
+    // Closes the acceptor; only while no thread runs the I/O context.
+    void close();
+    // Closes the acceptor on its strand, while threads run the I/O context, then calls `then`
+    // there: no connection is accepted after it.
+    void stop(std::function<void()> then);
+    // Whether the acceptor was set up and listens.
+    bool ready() const { return ready_; }
+    // The port actually bound (for tests that listen on an ephemeral port).
+    unsigned short port() const;
+    std::string const& doc_root() const { return site_->doc_root; }
+    allowed_hosts const& hosts() const { return site_->hosts; }
+    http_site const& site() const { return *site_; }
+
+    // Pause after a failed accept; after one that found no descriptor free, once idle
+    // connections have been closed to make room.
+    static constexpr std::chrono::milliseconds accept_retry_delay{100};
+    static constexpr std::chrono::milliseconds room_retry_delay{10};
+    // Connections closed to make room when an accept found no descriptor free.
+    static constexpr std::size_t room_batch = 8;
+    // The connections served at most: the descriptors the process may hold, less a reserve for
+    // the files served, the link and the listener (a quarter of them, at most 160). Beyond it,
+    // each new connection closes the one that has waited longest for a request.
+    static std::size_t connection_limit();
+    // Backlog of the listening socket.
+    static constexpr int backlog = 128;
+
+private:
+    void do_accept();
+    void on_accept(boost::system::error_code ec, socket_type socket);
+    void on_retry(boost::system::error_code ec);
+    void retry_after(std::chrono::milliseconds delay);
+
+    boost::asio::io_context& ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::shared_ptr<http_site const> site_;
+    boost::asio::steady_timer retry_timer_;
+    std::size_t const max_connections_ = connection_limit();
+    bool ready_ = false; // set-up succeeded
+};

@@ -1,0 +1,77 @@
+// The response queue of a connection: its work items, written one after another in request
+// order.
+#include "HttpSession.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+http_session::queue::~queue() {
+    while (head_ != nullptr)
+        delete std::exchange(head_, head_->next_);
+}
+
+void http_session::queue::push(work* item) {
+    if (item->closes_)
+        session_.closing_queued_ = true;
+    work** last = &head_;
+    while (*last != nullptr)
+        last = &(*last)->next_;
+    *last = item;
+    if (++session_.queued_ == 1) {
+        session_.prepare_write();
+        (*head_)();
+    }
+}
+
+bool http_session::queue::on_write() {
+    BOOST_ASSERT(head_ != nullptr);
+    auto const was_full = is_full();
+    delete std::exchange(head_, head_->next_);
+    --session_.queued_;
+    if (head_ != nullptr) {
+        session_.prepare_write();
+        (*head_)();
+    }
+    return was_full;
+}
+
+// One turn of the file's sender. A response that went out whole and keeps the connection
+// completes here, at once (the item may be gone when the call returns); so do up to a few
+// nested ones (pipelined requests), the rest through the I/O context, like a turn's worth of a
+// large file and a response that ends the connection.
+void http_session::queue::file_work::operator()() {
+    auto& s = session_;
+    if (!sender_.has_head()) {
+        // The Date of the moment the response starts, kept with it while it goes out.
+        auto const date = http_date_now();
+        std::memcpy(date_, "Date: ", 6);
+        std::memcpy(date_ + 6, date.data(), date.size());
+        std::memcpy(date_ + 6 + date.size(), "\r\n\r\n", 4);
+        std::string_view pieces[file_sender::max_pieces];
+        auto const n = response_.head_pieces(std::string_view(date_, 10 + date.size()), pieces);
+        sender_.head(pieces, n);
+    }
+    std::size_t sent = 0;
+    beast::error_code ec;
+    auto const step = sender_.turn(s.socket_.native_handle(), sent, ec);
+    if (step == file_sender::step::blocked) {
+        if (sent > 0)
+            s.write_progressed();
+        return s.socket_.async_wait(
+            net::socket_base::wait_write,
+            s.step([](http_session& self, beast::error_code ec) { self.on_write_some(ec, 0); }));
+    }
+    if (step == file_sender::step::done && !ec && !closes_ &&
+        s.nested_writes_ < max_nested_writes) {
+        ++s.nested_writes_;
+        s.on_write_some(ec, sent);
+        --s.nested_writes_;
+        return;
+    }
+    net::post(s.socket_.get_executor(),
+              s.step([ec, sent](http_session& self) { self.on_write_some(ec, sent); }));
+}

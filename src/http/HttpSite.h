@@ -1,0 +1,60 @@
+// What a listener serves: the document root, the host names it answers to, the cache of the
+// files served, the command channel (its prefix, the type of its replies and who carries its
+// commands out) and the time limits of its connections. Made once per server start, shared by
+// the listener and every session; only the cache changes, and it locks for itself.
+#pragma once
+
+#include "FileCache.h"
+#include "HttpAllowedHosts.h"
+#include "HttpCommand.h"
+#include "HttpFileResponse.h"
+
+#include <chrono>
+#include <string>
+
+// The time limits of a connection.
+struct http_limits {
+    using duration = std::chrono::steady_clock::duration;
+    // Waiting for a request and reading it: from the start of the wait.
+    duration read = std::chrono::seconds(30);
+    // Writing: without progress.
+    duration write = std::chrono::seconds(30);
+    // After the last response the client's data is read and dropped until it closes: this long
+    // without data, this long in all at most.
+    duration linger_idle = std::chrono::seconds(5);
+    duration linger_total = std::chrono::seconds(30);
+    // How long a connection that sends requests back to back waits for the next one with a
+    // receive buffer (within the read limit) before it waits holding nothing.
+    duration hot_wait = std::chrono::seconds(1);
+    // How long a command waits for its turn before its client is answered 503: the link's
+    // time-out.
+    duration command_wait = std::chrono::seconds(5);
+    // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
+    // 500 ms.
+    duration resolution() const;
+};
+
+// The command channel's side that HTTP sees.
+struct http_commands {
+    std::string prefix = "/Velmora";                   // of the targets that carry commands
+    std::string reply_type = "application/octet-stream"; // "Content-Type" of the replies
+    command_handler handler;                           // without one, commands are answered 503
+};
+
+struct http_site {
+    http_site(std::string root, allowed_hosts names, http_commands commands = {},
+              http_limits limits = {})
+        : doc_root(std::move(root)), hosts(std::move(names)),
+          command_prefix(std::move(commands.prefix)),
+          command_reply_type(std::move(commands.reply_type)),
+          commands(std::move(commands.handler)), limits(limits) {}
+
+    std::string const doc_root;
+    allowed_hosts const hosts;
+    std::string const command_prefix;
+    std::string const command_reply_type;
+    command_handler const commands;
+    http_limits const limits;
+    // The files served and their gzip copies.
+    mutable file_cache files{&describe_file, gzip_suffix};
+};

@@ -1,0 +1,461 @@
+// Routing and static responses, with a send callable that captures the one response.
+#include "HttpDate.h"
+#include "HttpRequest.h"
+#include "Text.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace http = boost::beast::http;
+using testsupport::TempDir;
+using testsupport::WithoutValidators;
+using testsupport::WriteFile;
+
+namespace {
+
+struct Captured {
+    int calls = 0;
+    std::string head;
+    std::string body;
+    std::optional<command_request> command; // a command handed on
+};
+
+std::string BodyText(http::response<http::string_body>& m) {
+    return m.body();
+}
+
+struct CaptureSend {
+    Captured& c;
+    template <class Body, class Fields>
+    void operator()(http::response<Body, Fields>&& msg, std::unique_ptr<char[]> = nullptr) {
+        ++c.calls;
+        std::ostringstream os;
+        os << msg.base();
+        c.head = os.str();
+        c.body = BodyText(msg);
+    }
+    // A command is handed on as it came; its reply is the connection's to queue later.
+    void operator()(command_request&& r) {
+        ++c.calls;
+        c.command = std::move(r);
+    }
+    // A file goes out as its header's lines (the Date and the blank line follow when sent) and
+    // the file.
+    void operator()(file_response&& res) {
+        ++c.calls;
+        c.head = res.head() + "\r\n";
+        c.body.clear();
+        if (res.with_body) {
+            auto const& file = res.file->file;
+            c.body.assign(file.size(), '\0');
+            EXPECT_EQ(pread(file.native_handle(), c.body.data(), c.body.size(), 0),
+                      ssize_t(c.body.size()));
+        }
+    }
+};
+
+} // namespace
+
+class HttpRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(root_.File("index.html"), "<h1>root</h1>");
+        WriteFile(root_.File("app.js"), "var a=1;");
+        WriteFile(root_.File("VelmoraX.html"), "xx");
+        // Beside the root, where "<root>" followed by the rest of a "/Velmora..." target would
+        // lead: never served.
+        std::filesystem::create_directory(root_.path() + "Secret");
+        WriteFile(root_.path() + "Secret/pw.txt", "secret");
+        WriteFile(root_.path() + ".bak", "secret");
+        WriteFile(root_.path() + "X.html", "secret");
+        WriteFile(root_.File("q.txt?v=1"), "query");
+        std::filesystem::create_directory(root_.File("sub"));
+        mkfifo(root_.File("pipe").c_str(), 0600);
+    }
+
+    void TearDown() override {
+        for (const char* name : {"Secret", ".bak", "X.html"})
+            std::filesystem::remove_all(root_.path() + name);
+    }
+
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+
+    Captured Send(http::verb verb, std::string target, unsigned version = 11, bool keepAlive = true,
+                  std::string body = "", const Fields& fields = {}) {
+        http::request<http::string_body> req{verb, target, version};
+        for (auto& [name, value] : fields)
+            req.insert(name, value);
+        req.keep_alive(keepAlive);
+        req.body() = body;
+        Captured c;
+        CaptureSend send{c};
+        http_site const site(root_.path(), allowed_hosts("", "")); // nothing cached between calls
+        handle_request(site, std::move(req), send);
+        EXPECT_EQ(c.calls, 1);
+        return c;
+    }
+
+    static std::string ErrorHead(const char* status, size_t length, const char* connection = "") {
+        return std::string("HTTP/1.1 ") + status +
+               "\r\nServer: Boost.Beast/356\r\nContent-Type: text/html\r\n" + connection +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+
+    TempDir root_;
+};
+
+TEST_F(HttpRequestTest, RefusalsAndFailures) {
+    struct Case {
+        http::verb verb;
+        const char* target;
+        const char* status;
+        std::string body;
+    } cases[] = {
+        {http::verb::delete_, "/index.html", "400 Bad Request", "Unknown HTTP-method"},
+        {http::verb::put, "/index.html", "400 Bad Request", "Unknown HTTP-method"},
+        {http::verb::get, "/a/../b", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/name..txt", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "http://host/index.html", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/missing.js", "404 Not Found",
+         "The resource '/missing.js' was not found."},
+        {http::verb::head, "/missing.js", "404 Not Found",
+         "The resource '/missing.js' was not found."},
+        {http::verb::head, "/a/../b", "400 Bad Request", "Illegal request-target"},
+        {http::verb::head, "/sub", "500 Internal Server Error",
+         "An error occurred: 'Is a directory'"},
+        // A "/Velmora" prefix followed by anything but '/' names a path inside the root.
+        {http::verb::get, "/VelmoraSecret/pw.txt", "404 Not Found",
+         "The resource '/VelmoraSecret/pw.txt' was not found."},
+        {http::verb::get, "/Velmora.bak", "404 Not Found",
+         "The resource '/Velmora.bak' was not found."},
+        {http::verb::get, "/Velmora/missing.js", "404 Not Found",
+         "The resource '/missing.js' was not found."},
+        {http::verb::get, "/index.html?v=2", "404 Not Found",
+         "The resource '/index.html?v=2' was not found."},
+        {http::verb::get, "/sub/", "404 Not Found", "The resource '/sub/' was not found."},
+        {http::verb::post, "/velmora", "404 Not Found", "The resource '/velmora' was not found."},
+        {http::verb::get, "/app.js/x", "500 Internal Server Error",
+         "An error occurred: 'Not a directory'"},
+        // Only regular files are served; a FIFO is refused without waiting for a writer.
+        {http::verb::get, "/sub", "500 Internal Server Error",
+         "An error occurred: 'Is a directory'"},
+        {http::verb::get, "/Velmora", "500 Internal Server Error",
+         "An error occurred: 'Is a directory'"},
+        {http::verb::get, "/pipe", "500 Internal Server Error",
+         "An error occurred: 'Not a regular file'"},
+    };
+    for (auto& c : cases) {
+        auto r = Send(c.verb, c.target);
+        // HEAD: the text's length, and no body (the client expects none).
+        EXPECT_EQ(r.head, ErrorHead(c.status, c.body.size())) << c.target;
+        EXPECT_EQ(r.body, c.verb == http::verb::head ? "" : c.body) << c.target;
+    }
+}
+
+TEST_F(HttpRequestTest, FilesWithTypeAndLength) {
+    struct Case {
+        http::verb verb;
+        const char* target;
+        const char* type;
+        std::string body;
+    } cases[] = {
+        {http::verb::get, "/", "text/html", "<h1>root</h1>"},
+        {http::verb::get, "/Velmora/", "text/html", "<h1>root</h1>"},
+        {http::verb::get, "/app.js", "application/javascript", "var a=1;"},
+        {http::verb::get, "/Velmora/app.js", "application/javascript", "var a=1;"},
+        {http::verb::get, "/VelmoraX.html", "text/html", "xx"},
+        {http::verb::get, "/q.txt?v=1", "application/text", "query"},
+        {http::verb::post, "/index.html", "text/html", "<h1>root</h1>"},
+    };
+    for (auto& c : cases) {
+        auto r = Send(c.verb, c.target, 11, true, "ignored body");
+        EXPECT_EQ(WithoutValidators(r.head),
+                  std::string("HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: ") +
+                      c.type + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n")
+            << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+}
+
+TEST_F(HttpRequestTest, HeadHasLengthButNoBody) {
+    auto r = Send(http::verb::head, "/app.js");
+    EXPECT_EQ(WithoutValidators(r.head),
+              "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
+              "application/javascript\r\nContent-Length: 8\r\n\r\n");
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpRequestTest, VersionAndKeepAliveFollowTheRequest) {
+    auto r10 = Send(http::verb::get, "/app.js", 10, false);
+    EXPECT_EQ(WithoutValidators(r10.head),
+              "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
+              "application/javascript\r\nContent-Length: 8\r\n\r\n");
+    auto r11 = Send(http::verb::get, "/app.js", 11, false);
+    EXPECT_EQ(WithoutValidators(r11.head),
+              "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
+              "application/javascript\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+    auto e11 = Send(http::verb::get, "/nope", 11, false);
+    EXPECT_EQ(e11.head, ErrorHead("404 Not Found", 35, "Connection: close\r\n"));
+    auto e10 = Send(http::verb::get, "/nope", 10, true);
+    EXPECT_EQ(e10.head, "HTTP/1.0 404 Not Found\r\nServer: Boost.Beast/356\r\nContent-Type: "
+                        "text/html\r\nConnection: keep-alive\r\nContent-Length: 35\r\n\r\n");
+}
+
+// A POST under the prefix hands its body on as a command, with what its reply copies; the reply
+// is HTTP/1.1 200 of the command channel's type, without a length, whatever the request.
+TEST_F(HttpRequestTest, PostUnderThePrefixIsACommand) {
+    std::string const body("AC\0\0pay\xffload", 12);
+    for (const char* target : {"/Velmora", "/VelmoraApi", "/Velmora/anything"}) {
+        auto r = Send(http::verb::post, target, 11, true, body);
+        ASSERT_TRUE(r.command) << target;
+        EXPECT_EQ(r.command->body, body) << target;
+        EXPECT_EQ(r.command->version, 11u);
+        EXPECT_TRUE(r.command->keep_alive);
+    }
+    auto r10 = Send(http::verb::post, "/Velmora", 10, false, "AD");
+    ASSERT_TRUE(r10.command);
+    EXPECT_EQ(r10.command->version, 10u);
+    EXPECT_FALSE(r10.command->keep_alive);
+    EXPECT_FALSE(Send(http::verb::post, "/velmora", 11, true, "AD").command); // a file's name
+
+    struct Case {
+        bool keepAlive;
+        const char* bytes; // nullptr: the empty reply
+        std::string head;
+    } cases[] = {
+        {true, "IPv4:::1|", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"},
+        {false, "IPv4:::1|",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"},
+        {true, nullptr, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"},
+    };
+    for (auto& c : cases) {
+        command_result result;
+        if (c.bytes) {
+            result.size = std::strlen(c.bytes);
+            result.bytes.reset(new char[result.size]);
+            std::memcpy(result.bytes.get(), c.bytes, result.size);
+        }
+        auto reply = command_reply(result, "application/octet-stream", c.keepAlive);
+        std::ostringstream head;
+        head << reply.base();
+        EXPECT_EQ(head.str(), c.head);
+        EXPECT_EQ(reply.body().size, c.bytes ? std::strlen(c.bytes) : 0u);
+        EXPECT_EQ(reply.body().data, c.bytes ? static_cast<void*>(result.bytes.get()) : nullptr);
+        EXPECT_FALSE(reply.body().more);
+        EXPECT_TRUE(reply.need_eof()); // no length: the reply ends with the connection
+    }
+}
+
+// A page of another origin must not drive the runtime: the browser says where a request comes
+// from (Origin, Sec-Fetch-Site), and a request from elsewhere is refused before any command is
+// decoded or the link is used. Clients that send neither field are not browsers.
+TEST_F(HttpRequestTest, CommandsFromAnotherOriginAreRefused) {
+    const std::string refused = "Cross-origin request refused";
+    struct Case {
+        const char* what;
+        Fields fields;
+        bool allowed;
+    } cases[] = {
+        {"no Origin, no Sec-Fetch-Site", {}, true},
+        {"no Origin, no Host", {}, true},
+        {"same origin", {{"Host", "plc:42341"}, {"Origin", "http://plc:42341"}}, true},
+        {"host in other case", {{"Host", "plc:42341"}, {"Origin", "http://PLC:42341"}}, true},
+        {"behind a TLS proxy", {{"Host", "plc.example"}, {"Origin", "https://plc.example"}}, true},
+        {"IPv6 host", {{"Host", "[::1]:42341"}, {"Origin", "http://[::1]:42341"}}, true},
+        {"same origin, Sec-Fetch-Site same-origin",
+         {{"Host", "plc:42341"}, {"Origin", "http://plc:42341"}, {"Sec-Fetch-Site", "same-origin"}},
+         true},
+        {"Sec-Fetch-Site none (typed by the user)", {{"Sec-Fetch-Site", "none"}}, true},
+        {"another host", {{"Host", "plc:42341"}, {"Origin", "http://evil.example:42341"}}, false},
+        {"another port", {{"Host", "plc:42341"}, {"Origin", "http://plc:8080"}}, false},
+        {"a port where none is", {{"Host", "plc"}, {"Origin", "http://plc:80"}}, false},
+        {"null", {{"Host", "plc:42341"}, {"Origin", "null"}}, false},
+        {"Origin without Host", {{"Origin", "http://plc:42341"}}, false},
+        {"Origin with a path", {{"Host", "plc:42341"}, {"Origin", "http://plc:42341/x"}}, false},
+        {"user info", {{"Host", "plc:42341"}, {"Origin", "http://evil@plc:42341"}}, false},
+        {"two Origins",
+         {{"Host", "plc:42341"}, {"Origin", "http://plc:42341"}, {"Origin", "http://evil"}},
+         false},
+        {"Sec-Fetch-Site cross-site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+        {"Sec-Fetch-Site same-site", {{"Sec-Fetch-Site", "same-site"}}, false},
+        {"same Origin, Sec-Fetch-Site cross-site",
+         {{"Host", "plc:42341"}, {"Origin", "http://plc:42341"}, {"Sec-Fetch-Site", "cross-site"}},
+         false},
+    };
+    for (auto& c : cases) {
+        for (const char* body : {"AB", "ACxxpayload"}) {
+            auto r = Send(http::verb::post, "/Velmora", 11, true, body, c.fields);
+            if (c.allowed) {
+                EXPECT_TRUE(r.command) << c.what;
+            } else {
+                EXPECT_EQ(r.head, ErrorHead("403 Forbidden", refused.size())) << c.what;
+                EXPECT_EQ(r.body, refused) << c.what;
+                EXPECT_FALSE(r.command) << c.what; // never handed on
+            }
+        }
+    }
+    // The static side is not affected: a page may load the visualisation's files from anywhere.
+    auto r = Send(http::verb::get, "/app.js", 11, true, "", {{"Origin", "null"}});
+    EXPECT_EQ(r.body, "var a=1;");
+}
+
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+// What a refusal quotes from the request is HTML-escaped; its length follows the escaped text.
+TEST_F(HttpRequestTest, QuotedTargetsAreEscaped) {
+    struct Case {
+        std::string target;
+        std::string quoted;
+    } cases[] = {
+        {"/plain-name.js", "/plain-name.js"},
+        {"/a&b", "/a&amp;b"},
+        {"/a<b", "/a&lt;b"},
+        {"/a>b", "/a&gt;b"},
+        {"/a\"b", "/a&quot;b"},
+        {"/a'b", "/a&#39;b"},
+        {"/<script>alert('x')</script>", "/&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+        {Repeat("/<a>", 750), Repeat("/&lt;a&gt;", 750)},
+    };
+    for (auto& c : cases) {
+        std::string body = "The resource '" + c.quoted + "' was not found.";
+        auto r = Send(http::verb::get, c.target);
+        EXPECT_EQ(r.head, ErrorHead("404 Not Found", body.size())) << c.target.substr(0, 40);
+        EXPECT_TRUE(r.body == body) << c.target.substr(0, 40) << ": " << r.body.substr(0, 80);
+    }
+    // The 500 text quotes the system's message the same way (none of them holds markup, so the
+    // bytes stay as they were).
+    auto e = Send(http::verb::get, "/sub");
+    EXPECT_EQ(e.body, "An error occurred: 'Is a directory'");
+}
+
+// Conditional GET and HEAD: If-None-Match when there is one (a list, weak comparison, "*"), else
+// If-Modified-Since; a match is answered 304 with the validators and without body or length.
+TEST_F(HttpRequestTest, ConditionalRequestsGet304WhenTheCopyIsCurrent) {
+    auto const plain = Send(http::verb::get, "/app.js");
+    auto const field = [&plain](const std::string& name) {
+        auto const at = plain.head.find("\r\n" + name + ": ");
+        EXPECT_NE(at, std::string::npos) << name;
+        auto const start = at + name.size() + 4;
+        return plain.head.substr(start, plain.head.find("\r\n", start) - start);
+    };
+    std::string const etag = field("ETag"), modified = field("Last-Modified");
+    std::time_t when = 0;
+    ASSERT_TRUE(parse_http_date(modified, when));
+    std::string const older = format_http_date(when - 86400), newer = format_http_date(when + 1);
+    struct Case {
+        Fields fields;
+        bool notModified;
+    } cases[] = {
+        {{{"If-None-Match", etag}}, true},
+        {{{"If-None-Match", "\"other\""}}, false},
+        {{{"If-None-Match", "\"a\", " + etag + ",\"b\""}}, true},
+        {{{"If-None-Match", "\"a\""}, {"If-None-Match", etag}}, true},
+        {{{"If-None-Match", "W/" + etag}}, true},
+        {{{"If-None-Match", "*"}}, true},
+        {{{"If-None-Match", etag.substr(0, etag.size() - 1)}}, false},
+        {{{"If-Modified-Since", modified}}, true},
+        {{{"If-Modified-Since", older}}, false},
+        {{{"If-Modified-Since", newer}}, true},
+        {{{"If-Modified-Since", "yesterday"}}, false},
+        {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", newer}}, false},
+        {{{"If-None-Match", etag}, {"If-Modified-Since", older}}, true},
+    };
+    std::string const notModified = "HTTP/1.1 304 Not Modified\r\nServer: Boost.Beast/356\r\n"
+                                    "Last-Modified: " +
+                                    modified + "\r\nETag: " + etag + "\r\n\r\n";
+    for (auto& c : cases) {
+        for (auto verb : {http::verb::get, http::verb::head}) {
+            auto const r = Send(verb, "/app.js", 11, true, "", c.fields);
+            auto const what = c.fields[0].first + ": " + c.fields[0].second;
+            if (c.notModified) {
+                EXPECT_EQ(r.head, notModified) << what;
+                EXPECT_EQ(r.body, "") << what;
+            } else {
+                EXPECT_EQ(r.head, plain.head) << what;
+                EXPECT_EQ(r.body, verb == http::verb::head ? "" : "var a=1;") << what;
+            }
+        }
+    }
+    // A POST outside the prefix is answered like a GET, without conditions.
+    EXPECT_EQ(Send(http::verb::post, "/app.js", 11, true, "", {{"If-None-Match", "*"}}).head,
+              plain.head);
+}
+
+// A gzip copy beside a file answers clients that accept gzip: its bytes, length and validators,
+// the file's type, "Content-Encoding: gzip"; every response of such a file says "Vary".
+TEST_F(HttpRequestTest, PrecompressedCopiesAnswerClientsThatAcceptGzip) {
+    WriteFile(root_.File("app.js.gz"), "GZIP BYTES");
+    WriteFile(root_.File("style.css"), "p{}");
+    WriteFile(root_.File("dir.js"), "var d;");
+    std::filesystem::create_directory(root_.File("dir.js.gz"));
+    // A copy older than its file: left over from an earlier version, never served.
+    WriteFile(root_.File("old.js"), "var o=2;");
+    WriteFile(root_.File("old.js.gz"), "OLD GZIP");
+    timespec const times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, root_.File("old.js.gz").c_str(), times, 0), 0);
+    struct Case {
+        const char* target;
+        const char* acceptEncoding; // nullptr: no field
+        const char* body;
+        bool gzip, vary;
+    } cases[] = {
+        {"/app.js", "gzip, deflate, br", "GZIP BYTES", true, true},
+        {"/app.js", "br;q=1, GZIP;q=0.5", "GZIP BYTES", true, true},
+        {"/app.js", "*", "GZIP BYTES", true, true},
+        {"/app.js", "gzip;q=0, *", "var a=1;", false, true},
+        {"/app.js", "gzip;q=0.000", "var a=1;", false, true},
+        {"/app.js", "br", "var a=1;", false, true},
+        {"/app.js", "", "var a=1;", false, true},
+        {"/app.js", nullptr, "var a=1;", false, true},
+        {"/style.css", "gzip", "p{}", false, false},        // no copy
+        {"/dir.js", "gzip", "var d;", false, false},        // the copy is a folder
+        {"/old.js", "gzip", "var o=2;", false, false},      // the copy is older
+        {"/app.js.gz", "gzip", "GZIP BYTES", false, false}, // the copy by its own name
+    };
+    for (auto& c : cases) {
+        Fields fields;
+        if (c.acceptEncoding)
+            fields.push_back({"Accept-Encoding", c.acceptEncoding});
+        auto const r = Send(http::verb::get, c.target, 11, true, "", fields);
+        auto const what = std::string(c.target) + " " + (c.acceptEncoding ? c.acceptEncoding : "-");
+        EXPECT_EQ(r.body, c.body) << what;
+        EXPECT_EQ(r.head.find("Content-Encoding: gzip\r\n") != std::string::npos, c.gzip) << what;
+        EXPECT_EQ(r.head.find("Vary: Accept-Encoding\r\n") != std::string::npos, c.vary) << what;
+        EXPECT_NE(r.head.find("Content-Length: " + std::to_string(std::strlen(c.body)) + "\r\n"),
+                  std::string::npos)
+            << what;
+        std::string const type = std::string(c.target) == "/app.js.gz"   ? "application/text"
+                                 : std::string(c.target) == "/style.css" ? "text/css"
+                                                                         : "application/javascript";
+        EXPECT_NE(r.head.find("Content-Type: " + type + "\r\n"), std::string::npos) << what;
+    }
+    // HEAD: the copy's header, no body; a conditional request compares the copy's validators.
+    auto const head =
+        Send(http::verb::head, "/app.js", 11, true, "", {{"Accept-Encoding", "gzip"}});
+    EXPECT_NE(head.head.find("Content-Length: 10\r\n"), std::string::npos) << head.head;
+    EXPECT_EQ(head.body, "");
+    auto const at = head.head.find("ETag: ") + 6;
+    std::string const copyTag = head.head.substr(at, head.head.find("\r\n", at) - at);
+    EXPECT_EQ(Send(http::verb::get, "/app.js", 11, true, "",
+                   {{"Accept-Encoding", "gzip"}, {"If-None-Match", copyTag}})
+                  .head.rfind("HTTP/1.1 304", 0),
+              0u);
+    auto const plain = Send(http::verb::get, "/app.js", 11, true, "", {{"If-None-Match", copyTag}});
+    EXPECT_EQ(plain.head.rfind("HTTP/1.1 200", 0), 0u) << plain.head;
+    EXPECT_NE(plain.head.find("Vary: Accept-Encoding\r\n"), std::string::npos);
+}
