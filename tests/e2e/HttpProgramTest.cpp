@@ -28,6 +28,28 @@ namespace {
 const std::map<std::string, std::string> kNoRouter = {
     {"ZEL_ROUTER_SOCKET", "/nonexistent/zel.sock"}, {"ZEL_TIMEOUT_MS", "500"}};
 
+// The program stand-alone with at most `descriptors` open files (soft and hard).
+std::unique_ptr<Process> StartWithDescriptors(int descriptors) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 "ulimit -n " + std::to_string(descriptors) + "; exec " +
+                                     Built("VelmoraServer") + " -t"},
+        kNoRouter);
+}
+
+// `count` clients, each connected after `pause` and sending `first` (nothing when empty).
+std::vector<std::unique_ptr<TcpClient>> Connect(int count, std::string const& first,
+                                                std::chrono::milliseconds pause) {
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(kHttpPort, 2s));
+        if (!first.empty())
+            clients.back()->Send(first);
+        std::this_thread::sleep_for(pause);
+    }
+    return clients;
+}
+
 // The program answers a request, and ends with status 0 on SIGTERM.
 void ExpectServingUntilSigterm(Process& p) {
     std::string reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
@@ -40,13 +62,10 @@ void ExpectServingUntilSigterm(Process& p) {
 // fail; they are retried after a pause, not in a busy loop, and connections are served again
 // once descriptors are free.
 TEST(HttpProgram, FailedAcceptsPauseAndRecover) {
-    Process p({"/bin/sh", "-c", "ulimit -n 24; exec " + Built("VelmoraServer") + " -t"}, kNoRouter);
+    auto const server = StartWithDescriptors(24);
+    Process& p = *server;
     ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
-    std::vector<std::unique_ptr<TcpClient>> clients;
-    for (int i = 0; i < 40; ++i) {
-        clients.push_back(std::make_unique<TcpClient>(kHttpPort, 2s));
-        clients.back()->Send("GET / HTTP/1.1\r\n"); // a request under way: not idle
-    }
+    auto clients = Connect(40, "GET / HTTP/1.1\r\n", 0ms); // requests under way: not idle
     ASSERT_TRUE(p.WaitForOutput("accept: Too many open files", 10s, true));
     std::this_thread::sleep_for(1s);
     size_t reports = Count(p.Stderr(), "accept: ");
@@ -60,13 +79,10 @@ TEST(HttpProgram, FailedAcceptsPauseAndRecover) {
 // With the descriptors taken by idle connections (no byte of a request yet), those idle longest
 // are closed to make room: a new client is served at once, the newest idle ones stay.
 TEST(HttpProgram, IdleConnectionsMakeRoomForNewClients) {
-    Process p({"/bin/sh", "-c", "ulimit -n 64; exec " + Built("VelmoraServer") + " -t"}, kNoRouter);
+    auto const server = StartWithDescriptors(64);
+    Process& p = *server;
     ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
-    std::vector<std::unique_ptr<TcpClient>> idle;
-    for (int i = 0; i < 100; ++i) {
-        idle.push_back(std::make_unique<TcpClient>(kHttpPort, 2s));
-        std::this_thread::sleep_for(2ms); // one after the other: the first have waited longest
-    }
+    auto idle = Connect(100, "", 2ms); // one after the other: the first have waited longest
     std::string const reply = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
     EXPECT_TRUE(idle.front()->PeerClosed());

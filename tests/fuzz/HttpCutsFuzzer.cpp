@@ -7,6 +7,7 @@
 // seed of the pieces' lengths), the rest is the stream.
 #include "FuzzCheck.h"
 #include "HttpRequestReader.h"
+#include "ReaderVerdict.h"
 
 #include <boost/beast/http/error.hpp>
 
@@ -18,12 +19,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-struct Verdict {
-    std::vector<std::string> requests;
-    request_reader::state last = request_reader::state::reading;
-    boost::system::error_code error;
-    unsigned refusal = 0;
-};
+using Verdict = ReaderVerdict;
 
 std::string Describe(request_reader::request_type const& req) {
     std::string out = std::string(req.method_string()) + " " + std::string(req.target()) + " " +
@@ -36,33 +32,9 @@ std::string Describe(request_reader::request_type const& req) {
 // Feeds `stream` in pieces whose lengths come from `next_piece`, as a connection receives it.
 template <class NextPiece> Verdict Read(std::string const& stream, NextPiece next_piece) {
     static allowed_hosts const hosts("plc", "");
-    Verdict v;
     request_reader reader(&hosts);
-    reader.start();
-    std::size_t at = 0;
-    boost::system::error_code ec;
-    auto state = request_reader::state::reading;
-    while (!ec) {
-        if (state == request_reader::state::done) {
-            v.requests.push_back(Describe(reader.get()));
-            reader.release();
-            reader.start();
-            state = reader.parse_kept(ec);
-            continue;
-        }
-        if (state == request_reader::state::refused || at == stream.size())
-            break;
-        auto const n = std::min(next_piece(), stream.size() - at);
-        state = reader.take(stream.data() + at, n, ec);
-        at += n;
-    }
-    if (!ec && state == request_reader::state::reading && at == stream.size())
-        reader.put_eof(ec); // the client closes: the same end whatever came before
-    v.last = state;
-    v.error = ec;
-    if (state == request_reader::state::refused)
-        v.refusal = static_cast<unsigned>(reader.refusal_status());
-    return v;
+    return ReadInPieces(
+        reader, stream, [&](std::size_t) { return next_piece(); }, Describe, true);
 }
 
 void Same(Verdict const& whole, Verdict const& cut, char const* how) {

@@ -1,6 +1,7 @@
 // The request reader: its verdict on a stream does not depend on how the stream is cut into
 // reads, and it never throws, whatever it is fed.
 #include "HttpRequestReader.h"
+#include "ReaderVerdict.h"
 
 #include <gtest/gtest.h>
 
@@ -13,40 +14,15 @@ namespace http = boost::beast::http;
 
 namespace {
 
-struct Verdict {
-    std::vector<std::string> targets; // of the requests read whole
-    request_reader::state last = request_reader::state::reading;
-    boost::system::error_code error;
-    unsigned refusal = 0;
-};
+using Verdict = ReaderVerdict;
 
 // Reads the stream in pieces of at most `piece` bytes, as a connection would receive it; with
 // `cut`, in two pieces, the first of `cut` bytes.
 Verdict Read(std::string const& stream, std::size_t piece, std::size_t cut = 0) {
-    Verdict v;
     request_reader reader;
-    reader.start();
-    std::size_t at = 0;
-    boost::system::error_code ec;
-    auto state = request_reader::state::reading;
-    while (!ec) {
-        if (state == request_reader::state::done) {
-            v.targets.emplace_back(reader.release().target());
-            reader.start();
-            state = reader.parse_kept(ec);
-            continue;
-        }
-        if (state == request_reader::state::refused || at == stream.size())
-            break;
-        auto const n = std::min(at < cut ? cut - at : piece, stream.size() - at);
-        state = reader.take(stream.data() + at, n, ec);
-        at += n;
-    }
-    v.last = state;
-    v.error = ec;
-    if (state == request_reader::state::refused)
-        v.refusal = static_cast<unsigned>(reader.refusal_status());
-    return v;
+    return ReadInPieces(
+        reader, stream, [&](std::size_t at) { return at < cut ? cut - at : piece; },
+        [](request_reader::request_type const& req) { return std::string(req.target()); }, false);
 }
 
 std::string Repeat(std::string const& s, int n) {
@@ -110,12 +86,12 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         auto const whole = Read(c.stream, c.stream.size());
         EXPECT_EQ(whole.error, c.error) << c.stream.substr(0, 80);
         EXPECT_EQ(whole.refusal, c.refusal) << c.stream.substr(0, 80);
-        EXPECT_EQ(whole.targets.size(), c.whole) << c.stream.substr(0, 80);
+        EXPECT_EQ(whole.requests.size(), c.whole) << c.stream.substr(0, 80);
         for (std::size_t piece : {1, 7, 4096}) {
             auto const cut = Read(c.stream, piece);
             EXPECT_EQ(cut.error, whole.error) << piece << " " << c.stream.substr(0, 80);
             EXPECT_EQ(cut.refusal, whole.refusal) << piece;
-            EXPECT_EQ(cut.targets, whole.targets) << piece;
+            EXPECT_EQ(cut.requests, whole.requests) << piece;
         }
     }
 }
@@ -166,7 +142,7 @@ TEST(RequestReader, LimitsAreExact) {
         for (std::size_t piece : {c.stream.size(), std::size_t(1), std::size_t(1000)}) {
             auto const v = Read(c.stream, piece);
             EXPECT_EQ(v.error, c.error) << piece << " " << c.stream.substr(0, 60);
-            EXPECT_EQ(v.targets.size(), c.whole) << piece << " " << c.stream.substr(0, 60);
+            EXPECT_EQ(v.requests.size(), c.whole) << piece << " " << c.stream.substr(0, 60);
         }
     }
     // Cut in two at every point: the same verdict.
@@ -175,7 +151,7 @@ TEST(RequestReader, LimitsAreExact) {
         for (std::size_t cut = 1; cut < stream.size(); ++cut) {
             auto const v = Read(stream, stream.size(), cut);
             ASSERT_EQ(v.error, whole.error) << cut;
-            ASSERT_EQ(v.targets, whole.targets) << cut;
+            ASSERT_EQ(v.requests, whole.requests) << cut;
         }
     }
 }
