@@ -20,9 +20,8 @@ class CCommandWorker;
 command_handler CommandHandler(CCommandWorker& worker);
 
 // Makes the document root, starts the gateway's worker (the first start makes the exchange
-// buffer), creates the
-// listener on 0.0.0.0:42341, stores it in listenerOut and starts accepting. The caller runs the
-// I/O context.
+// buffer), creates the listener on 0.0.0.0:42341, stores it in listenerOut and starts
+// accepting. The caller runs the I/O context.
 void CreateNetIoListener(std::shared_ptr<listener>& listenerOut, boost::asio::io_context& ioc);
 
 // Whether the listener's socket was set up and listens (false when the port was taken).

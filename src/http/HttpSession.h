@@ -3,6 +3,8 @@
 //
 // An idle connection holds little: a pending wait for readability, and no parser, read buffer
 // or queue storage; those exist only while a request is being read or responses are queued.
+// One that sends requests back to back keeps its reader and a 512-byte receive buffer while it
+// waits, for at most `http_limits::hot_wait`.
 // Time limits are kept by the I/O context's deadline_service, not by a timer per connection.
 // The queue's work items are in HttpSessionQueue.cpp; a file's bytes go out through its
 // file_sender (FileSender.*).
