@@ -48,7 +48,8 @@ file_cache::result failure(int error, std::string& message) {
     if (ec == boost::system::errc::no_such_file_or_directory)
         return file_cache::result::not_found;
     message = ec.message();
-    return file_cache::result::failed;
+    return ec == boost::system::errc::is_a_directory ? file_cache::result::folder
+                                                      : file_cache::result::failed;
 }
 
 } // namespace

@@ -66,11 +66,11 @@ public:
     file_cache(file_cache const&) = delete;
     file_cache& operator=(file_cache const&) = delete;
 
-    enum class result { ok, not_found, failed };
+    enum class result { ok, not_found, folder, failed };
     // The regular file at `path` and its companion: from the cache when checked within the last
     // second, else checked or opened now. Only regular files are opened: the type is looked at
-    // before the open, and the open can neither wait nor take a terminal. On failure, `message`
-    // is the system's text.
+    // before the open, and the open can neither wait nor take a terminal. `folder`: a folder is
+    // there. On failure (and for a folder), `message` is the system's text.
     result get(std::string const& path, cached_entry& out, std::string& message);
 
     // Drops every entry (responses in flight keep theirs).

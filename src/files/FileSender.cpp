@@ -35,6 +35,11 @@ void static_file::reset(int fd, std::uint64_t size) {
     size_ = size;
 }
 
+file_sender::file_sender(cached_file const& file, bool with_body, std::uint64_t first,
+                         std::uint64_t length)
+    : file_(&file), with_body_(with_body), offset_(first),
+      end_(length == to_end ? file.file.size() : first + length) {}
+
 void file_sender::head(std::string_view const* pieces, int count) {
     pieces_ = std::min(count, max_pieces);
     std::copy(pieces, pieces + pieces_, head_);
@@ -46,7 +51,7 @@ void file_sender::head(std::string_view const* pieces, int count) {
 }
 
 bool file_sender::done() const {
-    return has_head() && parts_left_ == 0 && (!from_file_ || offset_ == file_->file.size());
+    return has_head() && parts_left_ == 0 && (!from_file_ || offset_ == end_);
 }
 
 file_sender::step file_sender::turn(int socket_fd, std::size_t& sent,
@@ -66,7 +71,8 @@ int file_sender::parts(iovec* out) const {
     for (int i = 0; i < pieces_; ++i)
         out[n++] = {const_cast<char*>(head_[i].data()), head_[i].size()};
     if (with_body_ && !from_file_)
-        out[n++] = {const_cast<char*>(file_->bytes.data()), file_->bytes.size()};
+        out[n++] = {const_cast<char*>(file_->bytes.data()) + offset_,
+                    static_cast<std::size_t>(end_ - offset_)};
     return n;
 }
 
@@ -103,16 +109,15 @@ file_sender::step file_sender::send_parts(int socket_fd, std::size_t& sent,
     return parts_left_ > 0 ? step::blocked : step::done;
 }
 
-// The rest of a large file, straight from the file.
+// The rest of a large file's body, straight from the file.
 file_sender::step file_sender::send_body(int socket_fd, std::size_t& sent,
                                          boost::system::error_code& ec) {
     auto const& file = file_->file;
-    auto const size = file.size();
     std::uint64_t turn = 0;
-    while (offset_ < size) {
+    while (offset_ < end_) {
         if (turn >= turn_limit)
             return step::yield;
-        auto const want = static_cast<std::size_t>(std::min(size - offset_, turn_limit - turn));
+        auto const want = static_cast<std::size_t>(std::min(end_ - offset_, turn_limit - turn));
         ssize_t n = send_file(socket_fd, file.native_handle(), offset_, want);
         if (n > 0) {
             turn += static_cast<std::uint64_t>(n);

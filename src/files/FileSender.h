@@ -1,5 +1,6 @@
 // Sends a file's response on a non-blocking stream socket, a turn at a time: pieces that go
-// before the file (a header, which the caller makes) and the file's bytes, a small file's from
+// before the file (a header, which the caller makes) and the file's bytes (all of them or one
+// range), a small file's from
 // where the cache keeps them, in one send with the pieces; a large file's straight from its
 // descriptor (send_file), at most a turn's worth before the other connections run.
 #pragma once
@@ -43,11 +44,14 @@ private:
 class file_sender {
 public:
     // Pieces before the file, at most.
-    static constexpr int max_pieces = 6;
+    static constexpr int max_pieces = 8;
+    static constexpr std::uint64_t to_end = ~std::uint64_t(0);
 
-    // `with_body`: the file's bytes follow the pieces (not for HEAD or 304). The file is kept
-    // by the caller until the response is done.
-    file_sender(cached_file const& file, bool with_body) : file_(&file), with_body_(with_body) {}
+    // `with_body`: the file's bytes follow the pieces (not for HEAD or 304): `length` bytes from
+    // `first` (which lie within the file), or all of them. The file is kept by the caller until
+    // the response is done.
+    file_sender(cached_file const& file, bool with_body, std::uint64_t first = 0,
+                std::uint64_t length = to_end);
 
     // The pieces that go before the file, kept by the caller until the response is done; set
     // once, before the first turn.
@@ -80,9 +84,10 @@ private:
 
     cached_file const* file_;
     bool with_body_;
-    bool from_file_ = false;     // the body goes by send_file
-    int pieces_ = -1;            // -1 until the head is set
+    bool from_file_ = false; // the body goes by send_file
+    int pieces_ = -1;        // -1 until the head is set
     std::string_view head_[max_pieces];
     std::size_t parts_left_ = 0; // of the pieces and a small file's bytes
-    std::uint64_t offset_ = 0;   // of a large file
+    std::uint64_t offset_ = 0;   // of a large file: the next byte to send
+    std::uint64_t end_ = 0;      // of the body: where it ends in the file
 };

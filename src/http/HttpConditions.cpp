@@ -69,9 +69,9 @@ bool none_match_matches(beast::string_view list, beast::string_view etag) {
     }
 }
 
-bool not_modified_since(beast::string_view date, std::time_t modified) {
+bool not_modified_since(beast::string_view date, std::time_t modified, std::time_t now) {
     std::time_t since = 0;
-    return parse_http_date(trim_ows(date), since) && modified <= since;
+    return parse_http_date(trim_ows(date), since) && since <= now && modified <= since;
 }
 
 bool accepts_gzip(beast::string_view accept_encoding) {

@@ -11,8 +11,9 @@
 bool none_match_matches(boost::beast::string_view list, boost::beast::string_view etag);
 
 // Whether an If-Modified-Since value says the client's copy is current for a file last
-// modified at `modified` (seconds). A date that cannot be read never does.
-bool not_modified_since(boost::beast::string_view date, std::time_t modified);
+// modified at `modified` (seconds), `now` being the time now. A date that cannot be read never
+// does, nor one later than now: it can't be a date the server gave.
+bool not_modified_since(boost::beast::string_view date, std::time_t modified, std::time_t now);
 
 // Whether an Accept-Encoding value accepts gzip: "gzip" (or "x-gzip") with a q-value above 0,
 // or else "*" with one. No field, an empty one or "gzip;q=0" do not.

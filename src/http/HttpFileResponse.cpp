@@ -11,6 +11,9 @@ namespace {
 char const* status_line(file_response const& r) {
     if (r.not_modified)
         return r.version >= 11 ? "HTTP/1.1 304 Not Modified\r\n" : "HTTP/1.0 304 Not Modified\r\n";
+    if (r.partial)
+        return r.version >= 11 ? "HTTP/1.1 206 Partial Content\r\n"
+                               : "HTTP/1.0 206 Partial Content\r\n";
     return r.version >= 11 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
 }
 
@@ -38,11 +41,25 @@ std::shared_ptr<void const> describe_file(cached_file const& file, std::string_v
     std::string const server = std::string("Server: ") + server_name + "\r\n";
     std::string const validators = "Last-Modified: " + format_http_date(file.modified.tv_sec) +
                                    "\r\nETag: " + head->etag + "\r\n";
-    head->fields = server + "Content-Type: " + std::string(mime_type(path)) + "\r\n" +
-                   (compressed ? "Content-Encoding: gzip\r\n" : "") +
-                   "Content-Length: " + std::to_string(file.file.size()) + "\r\n" + validators;
+    head->type_fields = server + "Content-Type: " + std::string(mime_type(path)) + "\r\n" +
+                        (compressed ? "Content-Encoding: gzip\r\n" : "");
+    head->length_field = "Content-Length: " + std::to_string(file.file.size()) + "\r\n";
+    head->tail_fields = validators + "Accept-Ranges: bytes\r\n";
     head->not_modified_fields = server + validators;
     return head;
+}
+
+std::string unsatisfiable_range(cached_file const& file) {
+    return "bytes */" + std::to_string(file.file.size());
+}
+
+void file_response::send_part(byte_range part) {
+    partial = true;
+    range = part;
+    range_fields = "Content-Range: bytes " + std::to_string(part.first) + "-" +
+                   std::to_string(part.first + part.length - 1) + "/" +
+                   std::to_string(file->file.size()) +
+                   "\r\nContent-Length: " + std::to_string(part.length) + "\r\n";
 }
 
 bool gzip_copy_counts(cached_file const& copy, cached_file const& file) {
@@ -64,7 +81,13 @@ int file_response::head_pieces(std::string_view date, std::string_view* out) con
     auto const& h = head_of(*file);
     int n = 0;
     out[n++] = status_line(*this);
-    out[n++] = not_modified ? h.not_modified_fields : h.fields;
+    if (not_modified) {
+        out[n++] = h.not_modified_fields;
+    } else {
+        out[n++] = h.type_fields;
+        out[n++] = partial ? range_fields : h.length_field;
+        out[n++] = h.tail_fields;
+    }
     if (vary)
         out[n++] = vary_line;
     out[n++] = connection_line(version, keep_alive);

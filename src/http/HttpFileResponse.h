@@ -4,17 +4,22 @@
 #pragma once
 
 #include "FileCache.h"
+#include "HttpRange.h"
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 // What is kept with a version of a file: its strong entity-tag (with its quotes) and the fields
-// of a 200 response, each line with its CRLF: "Server", "Content-Type", ("Content-Encoding"),
-// "Content-Length", "Last-Modified", "ETag"; and of a 304: "Server", "Last-Modified", "ETag".
+// of its responses, each line with its CRLF. A 200 has `type_fields` ("Server", "Content-Type",
+// ("Content-Encoding")), `length_field` ("Content-Length") and `tail_fields` ("Last-Modified",
+// "ETag", "Accept-Ranges"); a 206 the same with "Content-Range" and the range's length in the
+// middle; a 304 `not_modified_fields` ("Server", "Last-Modified", "ETag").
 struct file_head {
     std::string etag;
-    std::string fields;
+    std::string type_fields;
+    std::string length_field;
+    std::string tail_fields;
     std::string not_modified_fields;
 };
 
@@ -25,6 +30,9 @@ std::shared_ptr<void const> describe_file(cached_file const& file, std::string_v
 inline file_head const& head_of(cached_file const& file) {
     return *static_cast<file_head const*>(file.notes.get());
 }
+
+// The Content-Range value of a 416: "bytes */size".
+std::string unsatisfiable_range(cached_file const& file);
 
 // The name of a file's gzip copy is the file's and this. A copy answers for its file only when
 // it is at least as new: one left over from an older version would show that version.
@@ -40,6 +48,12 @@ struct file_response {
     bool with_body = true;     // false for HEAD and 304
     bool not_modified = false; // 304: the client's copy is current; validators, no length
     bool vary = false;         // a gzip copy lies beside the file: "Vary: Accept-Encoding"
+    bool partial = false;      // 206: `range` of the file only
+    byte_range range;
+    std::string range_fields; // of a 206: "Content-Range" and "Content-Length"
+
+    // Makes it a 206 of `part` (which lies within the file).
+    void send_part(byte_range part);
 
     // The status line and the fields, each line with its CRLF, in the order they go out: all
     // but the Date field and the blank line, which are added when the response is sent.

@@ -82,7 +82,9 @@ public:
 
             file_work(http_session& session, file_response&& response)
                 : session_(session), response_(std::move(response)),
-                  sender_(*response_.file, response_.with_body) {
+                  sender_(*response_.file, response_.with_body,
+                          response_.partial ? response_.range.first : 0,
+                          response_.partial ? response_.range.length : file_sender::to_end) {
                 closes_ = response_.closes();
             }
             void operator()() override;

@@ -91,7 +91,7 @@ TEST(FileCache, ServesWhatIsOnDiskWithinAboutASecond) {
     EXPECT_EQ(Content(*held), big); // a response in flight keeps the file it began with
     EXPECT_EQ(Get(cache, root.File("deleted.txt")).result, file_cache::result::not_found);
     auto dir = Get(cache, root.File("dir"));
-    EXPECT_EQ(dir.result, file_cache::result::failed);
+    EXPECT_EQ(dir.result, file_cache::result::folder);
     EXPECT_EQ(dir.message, "Is a directory");
     auto fifo = Get(cache, root.File("fifo")); // opened without waiting for a writer
     EXPECT_EQ(fifo.result, file_cache::result::failed);
@@ -209,7 +209,7 @@ TEST(FileCache, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(fifo.result, file_cache::result::failed);
     EXPECT_EQ(fifo.message, "Not a regular file");
     auto const dir = Get(cache, root.File("dir"));
-    EXPECT_EQ(dir.result, file_cache::result::failed);
+    EXPECT_EQ(dir.result, file_cache::result::folder);
     EXPECT_EQ(dir.message, "Is a directory");
     std::this_thread::sleep_for(100ms);
     int status = 0;

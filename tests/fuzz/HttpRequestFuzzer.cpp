@@ -48,6 +48,7 @@ bool QuotesSafely(std::string_view body) {
     static constexpr std::pair<std::string_view, std::string_view> frames[] = {
         {"The resource '", "' was not found."},
         {"An error occurred: '", "'"},
+        {"Moved to '", "'."},
     };
     for (auto [open, close] : frames) {
         if (body.size() >= open.size() + close.size() && body.substr(0, open.size()) == open &&
@@ -94,9 +95,21 @@ struct Sink {
                     std::unique_ptr<char[]> = nullptr) {
         Common(res.base());
         auto const status = res.result_int();
-        FUZZ_CHECK(status == 400 || status == 403 || status == 404 || status == 500,
+        FUZZ_CHECK(status == 301 || status == 400 || status == 403 || status == 404 ||
+                       status == 416 || status == 500,
                    "text response with status %u", status);
         FUZZ_CHECK(status != 403 || command, "403 outside the command channel");
+        FUZZ_CHECK(status != 416 || method == http::verb::get, "416 to a %s",
+                   std::string(http::to_string(method)).c_str());
+        FUZZ_CHECK((status == 416) == (res.count(http::field::content_range) == 1),
+                   "Content-Range of a refusal");
+        // A folder's redirect stays on this server: a path, never a scheme or another host.
+        FUZZ_CHECK((status == 301) == (res.count(http::field::location) == 1), "Location");
+        if (status == 301) {
+            auto const location = res[http::field::location];
+            FUZZ_CHECK(location.size() >= 2 && location[0] == '/' && location[1] != '/',
+                       "redirected elsewhere: %s", std::string(location).c_str());
+        }
         FUZZ_CHECK(res[http::field::content_type] == "text/html", "refusal type");
         if (method == http::verb::head)
             FUZZ_CHECK(res.body().empty(), "HEAD refusal with a body");
@@ -119,8 +132,9 @@ struct Sink {
         beast::error_code ec;
         parser.put(net::buffer(head), ec);
         FUZZ_CHECK(!ec && parser.is_done(), "file response header: %s", ec.message().c_str());
-        FUZZ_CHECK(parser.get().result_int() == (res.not_modified ? 304 : 200),
+        FUZZ_CHECK(parser.get().result_int() == (res.not_modified ? 304 : res.partial ? 206 : 200),
                    "file response status");
+        FUZZ_CHECK(!res.partial || method == http::verb::get, "a part to a non-GET");
         FUZZ_CHECK(!res.not_modified || method != http::verb::post, "304 to a POST");
         FUZZ_CHECK((parser.get().find(http::field::content_type) != parser.get().end()) ==
                        !res.not_modified,
@@ -135,11 +149,25 @@ struct Sink {
                    "file shorter than its length");
         FUZZ_CHECK(!res.file->has_bytes() || res.file->bytes == content, "cached bytes differ");
         FUZZ_CHECK(content.find(kOutsideMarker) == std::string::npos, "outside file served");
-        if (res.not_modified)
+        if (res.not_modified) {
             FUZZ_CHECK(parser.get().count(http::field::content_length) == 0, "304 with a length");
-        else
+        } else if (res.partial) {
+            // The part lies within the file, and the header says which it is.
+            FUZZ_CHECK(res.range.length > 0 && res.range.first < file.size() &&
+                           res.range.length <= file.size() - res.range.first,
+                       "part outside the file");
+            FUZZ_CHECK(parser.get()[http::field::content_length] ==
+                           std::to_string(res.range.length),
+                       "part's length");
+            FUZZ_CHECK(parser.get()[http::field::content_range] ==
+                           "bytes " + std::to_string(res.range.first) + "-" +
+                               std::to_string(res.range.first + res.range.length - 1) + "/" +
+                               std::to_string(file.size()),
+                       "Content-Range");
+        } else {
             FUZZ_CHECK(parser.get()[http::field::content_length] == std::to_string(file.size()),
                        "length");
+        }
     }
 
     void operator()(http::response<http::buffer_body>&& res, std::unique_ptr<char[]> bytes) {

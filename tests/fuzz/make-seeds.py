@@ -55,6 +55,14 @@ requests = {
                       + get("/index.html", extra="Accept-Encoding: gzip\r\n")
                       + get("/app.js.gz")),
     "quotes-marker": get("/<b>|OUTSIDE-THE-ROOT-7f3a") + post("/Velmora", "ACxxOUTSIDE-THE-ROOT-7f3a"),
+    "ranges": (get("/big.bin", extra="Range: bytes=100-199\r\n")
+               + get("/index.html", extra="Range: bytes=-5\r\nIf-Range: \"x\"\r\n")
+               + get("/app.js", extra="Range: bytes=99999-\r\nAccept-Encoding: gzip\r\n")
+               + get("/big.bin", extra="Range: bytes=0-1,5-6\r\n")),
+    "escapes-and-queries": (get("/app.js?v=3") + get("/?lang=de") + get("/my%20file.txt")
+                            + get("/%2e%2e/x") + get("/a%00b") + get("/a%zz")),
+    "folders": get("/dir") + get("/dir?x=1") + get("/Velmora") + get("/dir/"),
+    "strict-target": get("/a#b") + get("/caf\xc3\xa9") + get("/x"),
 }
 for name, text in requests.items():
     put("http_request", name, text)

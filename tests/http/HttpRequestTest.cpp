@@ -57,8 +57,9 @@ struct CaptureSend {
         c.body.clear();
         if (res.with_body) {
             auto const& file = res.file->file;
-            c.body.assign(file.size(), '\0');
-            EXPECT_EQ(pread(file.native_handle(), c.body.data(), c.body.size(), 0),
+            auto const first = res.partial ? res.range.first : 0;
+            c.body.assign(res.partial ? res.range.length : file.size(), '\0');
+            EXPECT_EQ(pread(file.native_handle(), c.body.data(), c.body.size(), off_t(first)),
                       ssize_t(c.body.size()));
         }
     }
@@ -80,6 +81,7 @@ protected:
         WriteFile(root_.path() + "X.html", "secret");
         WriteFile(root_.File("q.txt?v=1"), "query");
         std::filesystem::create_directory(root_.File("sub"));
+        std::filesystem::create_directories(root_.File("idx/index.html"));
         mkfifo(root_.File("pipe").c_str(), 0600);
     }
 
@@ -131,8 +133,22 @@ TEST_F(HttpRequestTest, RefusalsAndFailures) {
         {http::verb::head, "/missing.js", "404 Not Found",
          "The resource '/missing.js' was not found."},
         {http::verb::head, "/a/../b", "400 Bad Request", "Illegal request-target"},
-        {http::verb::head, "/sub", "500 Internal Server Error",
-         "An error occurred: 'Is a directory'"},
+        // The request line's rules: printable ASCII, no fragment; before the method is looked at.
+        {http::verb::get, "/index.html#top", "400 Bad Request", "Illegal request-target"},
+        {http::verb::post, "/Velmora#x", "400 Bad Request", "Illegal request-target"},
+        {http::verb::delete_, "/a#b", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/caf\xc3\xa9.txt", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/a b", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/a\x7f", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/a\x01", "400 Bad Request", "Illegal request-target"},
+        // Decoded, the path must not leave the root or hold a control byte.
+        {http::verb::get, "/%2e%2e/secret", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/sub/%2E%2E", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/Velmora/%2e%2e%2fSecret/pw.txt", "400 Bad Request",
+         "Illegal request-target"},
+        {http::verb::get, "/app.js%00.txt", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/a%0d%0aSet-Cookie:x", "400 Bad Request", "Illegal request-target"},
+        {http::verb::get, "/a%7f", "400 Bad Request", "Illegal request-target"},
         // A "/Velmora" prefix followed by anything but '/' names a path inside the root.
         {http::verb::get, "/VelmoraSecret/pw.txt", "404 Not Found",
          "The resource '/VelmoraSecret/pw.txt' was not found."},
@@ -140,16 +156,16 @@ TEST_F(HttpRequestTest, RefusalsAndFailures) {
          "The resource '/Velmora.bak' was not found."},
         {http::verb::get, "/Velmora/missing.js", "404 Not Found",
          "The resource '/missing.js' was not found."},
-        {http::verb::get, "/index.html?v=2", "404 Not Found",
-         "The resource '/index.html?v=2' was not found."},
+        {http::verb::get, "/missing.js?v=2", "404 Not Found",
+         "The resource '/missing.js?v=2' was not found."},
+        {http::verb::get, "/app.js%zz", "404 Not Found", "The resource '/app.js%zz' was not found."},
+        {http::verb::get, "/a%2e%2eb", "404 Not Found", "The resource '/a%2e%2eb' was not found."},
         {http::verb::get, "/sub/", "404 Not Found", "The resource '/sub/' was not found."},
         {http::verb::post, "/velmora", "404 Not Found", "The resource '/velmora' was not found."},
         {http::verb::get, "/app.js/x", "500 Internal Server Error",
          "An error occurred: 'Not a directory'"},
         // Only regular files are served; a FIFO is refused without waiting for a writer.
-        {http::verb::get, "/sub", "500 Internal Server Error",
-         "An error occurred: 'Is a directory'"},
-        {http::verb::get, "/Velmora", "500 Internal Server Error",
+        {http::verb::get, "/idx/", "500 Internal Server Error",
          "An error occurred: 'Is a directory'"},
         {http::verb::get, "/pipe", "500 Internal Server Error",
          "An error occurred: 'Not a regular file'"},
@@ -181,7 +197,8 @@ TEST_F(HttpRequestTest, FilesWithTypeAndLength) {
         auto r = Send(c.verb, c.target, 11, true, "ignored body");
         EXPECT_EQ(WithoutValidators(r.head),
                   std::string("HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: ") +
-                      c.type + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n")
+                      c.type + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                      "\r\nAccept-Ranges: bytes\r\n\r\n")
             << c.target;
         EXPECT_EQ(r.body, c.body) << c.target;
     }
@@ -191,7 +208,7 @@ TEST_F(HttpRequestTest, HeadHasLengthButNoBody) {
     auto r = Send(http::verb::head, "/app.js");
     EXPECT_EQ(WithoutValidators(r.head),
               "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-              "application/javascript\r\nContent-Length: 8\r\n\r\n");
+              "application/javascript\r\nContent-Length: 8\r\nAccept-Ranges: bytes\r\n\r\n");
     EXPECT_EQ(r.body, "");
 }
 
@@ -199,11 +216,12 @@ TEST_F(HttpRequestTest, VersionAndKeepAliveFollowTheRequest) {
     auto r10 = Send(http::verb::get, "/app.js", 10, false);
     EXPECT_EQ(WithoutValidators(r10.head),
               "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-              "application/javascript\r\nContent-Length: 8\r\n\r\n");
+              "application/javascript\r\nContent-Length: 8\r\nAccept-Ranges: bytes\r\n\r\n");
     auto r11 = Send(http::verb::get, "/app.js", 11, false);
     EXPECT_EQ(WithoutValidators(r11.head),
               "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-              "application/javascript\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+              "application/javascript\r\nContent-Length: 8\r\nAccept-Ranges: bytes\r\n"
+              "Connection: close\r\n\r\n");
     auto e11 = Send(http::verb::get, "/nope", 11, false);
     EXPECT_EQ(e11.head, ErrorHead("404 Not Found", 35, "Connection: close\r\n"));
     auto e10 = Send(http::verb::get, "/nope", 10, true);
@@ -339,13 +357,16 @@ TEST_F(HttpRequestTest, QuotedTargetsAreEscaped) {
     }
     // The 500 text quotes the system's message the same way (none of them holds markup, so the
     // bytes stay as they were).
-    auto e = Send(http::verb::get, "/sub");
+    auto e = Send(http::verb::get, "/idx/");
     EXPECT_EQ(e.body, "An error occurred: 'Is a directory'");
 }
 
 // Conditional GET and HEAD: If-None-Match when there is one (a list, weak comparison, "*"), else
 // If-Modified-Since; a match is answered 304 with the validators and without body or length.
 TEST_F(HttpRequestTest, ConditionalRequestsGet304WhenTheCopyIsCurrent) {
+    // Modified an hour ago, so that a second later is not in the future.
+    timespec const hourAgo[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, root_.File("app.js").c_str(), hourAgo, 0), 0);
     auto const plain = Send(http::verb::get, "/app.js");
     auto const field = [&plain](const std::string& name) {
         auto const at = plain.head.find("\r\n" + name + ": ");
@@ -372,6 +393,8 @@ TEST_F(HttpRequestTest, ConditionalRequestsGet304WhenTheCopyIsCurrent) {
         {{{"If-Modified-Since", older}}, false},
         {{{"If-Modified-Since", newer}}, true},
         {{{"If-Modified-Since", "yesterday"}}, false},
+        // A date in the future is none the server gave: the field is ignored.
+        {{{"If-Modified-Since", format_http_date(std::time(nullptr) + 3600)}}, false},
         {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", newer}}, false},
         {{{"If-None-Match", etag}, {"If-Modified-Since", older}}, true},
     };
@@ -458,4 +481,152 @@ TEST_F(HttpRequestTest, PrecompressedCopiesAnswerClientsThatAcceptGzip) {
     auto const plain = Send(http::verb::get, "/app.js", 11, true, "", {{"If-None-Match", copyTag}});
     EXPECT_EQ(plain.head.rfind("HTTP/1.1 200", 0), 0u) << plain.head;
     EXPECT_NE(plain.head.find("Vary: Accept-Encoding\r\n"), std::string::npos);
+}
+
+// What a browser writes for a file: a cache-busting query, escaped spaces and non-ASCII names.
+// The file the whole target names comes first (a name may hold '?' or '%'), then the path
+// before the query, decoded.
+TEST_F(HttpRequestTest, QueriesAndEscapesNameTheFileABrowserMeans) {
+    WriteFile(root_.File("my file.txt"), "spaced");
+    WriteFile(root_.File("\xc3\xbc"
+                         "berblick.txt"),
+              "umlaut");
+    WriteFile(root_.File("100%.txt"), "percent");
+    WriteFile(root_.File("q.txt"), "plain q");
+    std::filesystem::create_directory(root_.File("my dir"));
+    WriteFile(root_.File("my dir/index.html"), "<p>dir</p>");
+    struct Case {
+        const char* target;
+        const char* type;
+        const char* body;
+    } cases[] = {
+        {"/app.js?v=3", "application/javascript", "var a=1;"},
+        {"/?lang=de", "text/html", "<h1>root</h1>"},
+        {"/index.html?x", "text/html", "<h1>root</h1>"},
+        {"/Velmora/app.js?v=3&x=%2F", "application/javascript", "var a=1;"},
+        {"/my%20file.txt", "text/plain", "spaced"},
+        {"/%C3%BCberblick.txt", "text/plain", "umlaut"},
+        {"/%c3%bcberblick.txt?v=1", "text/plain", "umlaut"},
+        {"/my%20dir/", "text/html", "<p>dir</p>"},
+        {"/my%20dir/?tab=2", "text/html", "<p>dir</p>"},
+        // A file that really has the query or the escape in its name.
+        {"/q.txt?v=1", "application/text", "query"},
+        {"/q.txt?v=2", "text/plain", "plain q"},
+        {"/100%.txt", "text/plain", "percent"},
+        {"/100%25.txt", "text/plain", "percent"},
+    };
+    for (auto& c : cases) {
+        auto r = Send(http::verb::get, c.target);
+        EXPECT_EQ(r.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.target << "\n" << r.head;
+        EXPECT_NE(r.head.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
+            << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+}
+
+// A folder named without its slash: 301 to the name with one, before the query, as the client
+// wrote it; the connection kept.
+TEST_F(HttpRequestTest, FoldersWithoutTheirSlashAreRedirected) {
+    std::filesystem::create_directory(root_.File("my dir"));
+    struct Case {
+        http::verb verb;
+        const char* target;
+        const char* location;
+    } cases[] = {
+        {http::verb::get, "/sub", "/sub/"},
+        {http::verb::head, "/sub", "/sub/"},
+        {http::verb::get, "/sub?x=1&y", "/sub/?x=1&y"},
+        {http::verb::get, "/my%20dir", "/my%20dir/"},
+        {http::verb::get, "/Velmora", "/Velmora/"},
+        {http::verb::get, "/Velmora/sub", "/Velmora/sub/"},
+        {http::verb::post, "/sub", "/sub/"},
+    };
+    for (auto& c : cases) {
+        auto const r = Send(c.verb, c.target);
+        std::string const text = "Moved to '" + html_escape(c.location) + "'."; // quoted escaped
+        EXPECT_EQ(r.head, std::string("HTTP/1.1 301 Moved Permanently\r\nServer: Boost.Beast/356\r\n"
+                                      "Content-Type: text/html\r\nContent-Length: ") +
+                              std::to_string(text.size()) + "\r\nLocation: " + c.location +
+                              "\r\n\r\n")
+            << c.target;
+        EXPECT_EQ(r.body, c.verb == http::verb::head ? "" : text) << c.target;
+    }
+    auto const r10 = Send(http::verb::get, "/sub", 10, true);
+    EXPECT_NE(r10.head.find("Connection: keep-alive\r\n"), std::string::npos) << r10.head;
+}
+
+// One range of bytes (first-last, first-, -suffix) answers 206 with its Content-Range; a range
+// the file doesn't have answers 416; several ranges, or one that can't be read, the whole file.
+// If-Range must name this version (its ETag or Last-Modified); a gzip copy's bytes are ranged
+// when the copy is what is sent; a 304 comes first.
+TEST_F(HttpRequestTest, RangesOfAFile) {
+    WriteFile(root_.File("digits.txt"), "0123456789");
+    WriteFile(root_.File("app.js.gz"), "GZIP BYTES");
+    auto const plain = Send(http::verb::get, "/digits.txt");
+    auto const field = [](std::string const& head, std::string const& name) {
+        auto const at = head.find("\r\n" + name + ": ");
+        if (at == std::string::npos)
+            return std::string();
+        auto const start = at + name.size() + 4;
+        return head.substr(start, head.find("\r\n", start) - start);
+    };
+    std::string const etag = field(plain.head, "ETag"), modified = field(plain.head, "Last-Modified");
+    ASSERT_FALSE(etag.empty());
+    std::time_t when = 0;
+    ASSERT_TRUE(parse_http_date(modified, when));
+    struct Case {
+        Fields fields;
+        const char* status; // "206", "200" or "416"
+        const char* body;   // of a 206 or 200
+        const char* range;  // Content-Range
+    } cases[] = {
+        {{{"Range", "bytes=0-3"}}, "206", "0123", "bytes 0-3/10"},
+        {{{"Range", "bytes=7-"}}, "206", "789", "bytes 7-9/10"},
+        {{{"Range", "bytes=-3"}}, "206", "789", "bytes 7-9/10"},
+        {{{"Range", "bytes=5-100"}}, "206", "56789", "bytes 5-9/10"},
+        {{{"Range", "bytes=-100"}}, "206", "0123456789", "bytes 0-9/10"},
+        {{{"Range", "BYTES=9-9"}}, "206", "9", "bytes 9-9/10"},
+        {{{"Range", " bytes=2-3 , "}}, "206", "23", "bytes 2-3/10"},
+        {{{"Range", "bytes=10-"}}, "416", "", "bytes */10"},
+        {{{"Range", "bytes=99999999999999999999999-"}}, "416", "", "bytes */10"},
+        {{{"Range", "bytes=-0"}}, "416", "", "bytes */10"},
+        {{{"Range", "bytes=0-1,4-5"}}, "200", "0123456789", ""},
+        {{{"Range", "bytes=3-1"}}, "200", "0123456789", ""},
+        {{{"Range", "bytes=x-1"}}, "200", "0123456789", ""},
+        {{{"Range", "items=0-1"}}, "200", "0123456789", ""},
+        {{{"Range", "bytes=0-1"}, {"Range", "bytes=2-3"}}, "200", "0123456789", ""},
+        {{{"Range", "bytes=0-1"}, {"If-Range", etag}}, "206", "01", "bytes 0-1/10"},
+        {{{"Range", "bytes=0-1"}, {"If-Range", modified}}, "206", "01", "bytes 0-1/10"},
+        {{{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}}, "200", "0123456789", ""},
+        {{{"Range", "bytes=0-1"}, {"If-Range", "W/" + etag}}, "200", "0123456789", ""},
+        {{{"Range", "bytes=0-1"}, {"If-Range", format_http_date(when - 1)}}, "200", "0123456789",
+         ""},
+        {{{"Range", "bytes=0-1"}, {"If-Range", "soon"}}, "200", "0123456789", ""},
+    };
+    for (auto& c : cases) {
+        auto const r = Send(http::verb::get, "/digits.txt", 11, true, "", c.fields);
+        auto const what = c.fields[0].second + (c.fields.size() > 1 ? " + " + c.fields[1].second : "");
+        EXPECT_EQ(r.head.substr(9, 3), c.status) << what << "\n" << r.head;
+        EXPECT_EQ(field(r.head, "Content-Range"), c.range) << what;
+        if (std::string(c.status) != "416") {
+            EXPECT_EQ(r.body, c.body) << what;
+            EXPECT_EQ(field(r.head, "Content-Length"), std::to_string(std::strlen(c.body))) << what;
+            EXPECT_EQ(field(r.head, "Accept-Ranges"), "bytes") << what;
+            EXPECT_EQ(field(r.head, "ETag"), etag) << what;
+        }
+    }
+    // HEAD and a current copy are not ranged.
+    auto const head = Send(http::verb::head, "/digits.txt", 11, true, "", {{"Range", "bytes=0-1"}});
+    EXPECT_EQ(head.head, plain.head);
+    auto const current = Send(http::verb::get, "/digits.txt", 11, true, "",
+                              {{"Range", "bytes=0-1"}, {"If-None-Match", etag}});
+    EXPECT_EQ(current.head.rfind("HTTP/1.1 304", 0), 0u) << current.head;
+    // The gzip copy is what is ranged when it is what is sent.
+    auto const gz = Send(http::verb::get, "/app.js", 11, true, "",
+                         {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-3"}});
+    EXPECT_EQ(gz.head.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << gz.head;
+    EXPECT_EQ(gz.body, "GZIP");
+    EXPECT_EQ(field(gz.head, "Content-Range"), "bytes 0-3/10");
+    EXPECT_EQ(field(gz.head, "Content-Encoding"), "gzip");
+    EXPECT_EQ(field(gz.head, "Vary"), "Accept-Encoding");
 }

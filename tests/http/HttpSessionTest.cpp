@@ -484,7 +484,7 @@ TEST_F(HttpSessionTest, NotModifiedKeepsTheConnectionInStep) {
 
     TcpClient closing(port_, 2s);
     closing.Send(Get("/f2.txt", ("Connection: close\r\nIf-Modified-Since: " +
-                                 format_http_date(std::time(nullptr) + 60) + "\r\n")
+                                 format_http_date(std::time(nullptr)) + "\r\n")
                                     .c_str()));
     std::string const last = closing.ReadAll();
     EXPECT_EQ(last.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << last;
@@ -529,7 +529,7 @@ TEST_F(HttpSessionTest, Http10WithoutKeepAliveClosesAfterTheResponse) {
     c.Send("GET /f2.txt HTTP/1.0\r\n\r\n");
     EXPECT_EQ(WithoutValidators(WithoutDate(c.ReadAll())),
               "HTTP/1.0 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: "
-              "text/plain\r\nContent-Length: 6\r\n\r\nfile 2");
+              "text/plain\r\nContent-Length: 6\r\nAccept-Ranges: bytes\r\n\r\nfile 2");
 }
 
 // A client that sends its requests and then half-closes still gets every response.
@@ -571,7 +571,7 @@ TEST_F(HttpSessionTest, HeadRefusalsCarryNoBodyOnAKeptConnection) {
         "HTTP/1.1 404 Not Found\r\nServer: Boost.Beast/356\r\nContent-Type: text/html\r\n"
         "Content-Length: 38\r\n\r\n"
         "HTTP/1.1 200 OK\r\nServer: Boost.Beast/356\r\nContent-Type: text/plain\r\n"
-        "Content-Length: 6\r\n\r\nfile 1";
+        "Content-Length: 6\r\nAccept-Ranges: bytes\r\n\r\nfile 1";
     // Each response carries a Date too, the file its validators.
     EXPECT_EQ(WithoutValidators(WithoutDate(c.ReadUntil("file 1"))), expected);
 }
@@ -708,4 +708,39 @@ TEST(Listener, FailedBindReportsOnceAndDoesNotSpin) {
     second->run();
     ioc.run_for(300ms);
     EXPECT_EQ(cerr.Text(), "bind: Address already in use\n");
+}
+
+// Ranges go out the ways whole files do: a small file's from the cache's copy in one send with
+// the header, a large file's by send_file from an offset; one after another on a kept connection.
+TEST_F(HttpSessionTest, RangesGoOutFromMemoryAndFromTheFile) {
+    std::string large(300 * 1024, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    WriteFile(root_.File("large.bin"), large);
+    struct Case {
+        const char* target;
+        const char* range;
+        std::string body;
+    } cases[] = {
+        {"/f1.txt", "bytes=2-", "le 1"},
+        {"/large.bin", "bytes=100000-100099", large.substr(100000, 100)},
+        {"/large.bin", "bytes=-70000", large.substr(large.size() - 70000)},
+        {"/large.bin", "bytes=1-", large.substr(1)},
+        {"/f2.txt", "bytes=-1", "2"},
+    };
+    TcpClient c(port_);
+    for (auto& k : cases) {
+        c.Send(Get(k.target, (std::string("Range: ") + k.range + "\r\n").c_str()));
+        std::string response = c.ReadUntil("\r\n\r\n");
+        auto const end = response.find("\r\n\r\n") + 4;
+        ASSERT_EQ(response.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << k.target << k.range;
+        ASSERT_NE(response.find("Content-Length: " + std::to_string(k.body.size()) + "\r\n"),
+                  std::string::npos)
+            << response.substr(0, end);
+        if (response.size() < end + k.body.size())
+            response += c.ReadAtLeast(end + k.body.size() - response.size());
+        EXPECT_EQ(response.size(), end + k.body.size()) << k.target << " " << k.range;
+        EXPECT_TRUE(response.substr(end) == k.body) << k.target << " " << k.range;
+    }
+    EXPECT_EQ(cerr_.Text(), "");
 }
