@@ -249,6 +249,39 @@ try {
   assert.equal(await text(page, '#setpoint'), '60.0 °C');
   assert.equal(writes(), written);
 
+  // The operator help, as a screen built with today's tools makes it: reached through a link to
+  // its folder without the slash (redirected), a module script, a WebAssembly module compiled as
+  // it streams in, cache-busting queries, and a clip that can be sought (ranges).
+  const help = await context.newPage();
+  help.setDefaultTimeout(WAIT_MS);
+  const helpErrors = [];
+  const helpResponses = [];
+  help.on('console', (m) => { if (m.type() === 'error') helpErrors.push(m.text()); });
+  help.on('pageerror', (e) => helpErrors.push(String(e)));
+  help.on('response', (r) => helpResponses.push({
+    file: new globalThis.URL(r.url()).pathname, query: new globalThis.URL(r.url()).search,
+    status: r.status(), type: r.headers()['content-type'] }));
+  assert.equal(await page.getAttribute('#help-link', 'href'), 'help');
+  await help.goto(URL + 'help');
+  assert.equal(help.url(), URL + 'help/');
+  assert.equal(helpResponses[0].status, 301);
+  await help.waitForFunction(() => document.body.dataset.volumes === 'ready');
+  assert.equal(await text(help, '#volumes tbody tr:last-child td:last-child'), '200 L');
+  const typeOf = (file) => helpResponses.find((r) => r.file === file)?.type;
+  assert.deepEqual(
+    { mjs: typeOf('/help/help.mjs'), wasm: typeOf('/help/litres.wasm'),
+      webm: typeOf('/help/pump-startup.webm') },
+    { mjs: 'text/javascript', wasm: 'application/wasm', webm: 'video/webm' });
+  assert.ok(helpResponses.some((r) => r.file === '/help/help.mjs' && r.query === '?v=1'));
+  await help.waitForFunction(() => Number(document.getElementById('clip-state').dataset.duration) > 5);
+  await help.click('button[data-seek="4.5"]');
+  await help.waitForFunction(() => Math.abs(Number(document.getElementById('clip-state').dataset.at) - 4.5) < 0.6);
+  assert.ok(helpResponses.some((r) => r.file === '/help/pump-startup.webm' && r.status === 206),
+    JSON.stringify(helpResponses));
+  assert.deepEqual(helpResponses.filter((r) => r.status >= 400), []);
+  assert.deepEqual(helpErrors, []);
+  await help.close();
+
   // The router gone: values marked stale, controls off, said plainly.
   assert.equal(await router.stop(), 0);
   await page.waitForFunction(() => document.getElementById('link-state').textContent === 'Stale');
