@@ -18,9 +18,11 @@ endef
 build:
 	$(call prepare,build)
 
+# `make demo PLC=folder` previews one's own screen; RUNTIME=echo answers exchanges with their
+# payload instead of the demo plant.
 demo:
 	$(call prepare,demo)
-	@scripts/demo $(BUILD)
+	@scripts/demo $(BUILD) $(if $(PLC),--plc "$(PLC)") $(if $(RUNTIME),--runtime "$(RUNTIME)")
 
 test:
 	$(call prepare,test)

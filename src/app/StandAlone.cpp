@@ -1,6 +1,9 @@
 // Stand-alone mode: serves until SIGINT or SIGTERM.
 #include "StandAlone.h"
 
+#include "HttpListener.h"
+#include "Log.h"
+#include "LogFile.h"
 #include "NetIo.h"
 #include "ProcessObjects.h"
 
@@ -16,6 +19,15 @@ int StartNormal() {
     net::io_context ioc{threads};
     std::shared_ptr<listener> pListener;
     CreateNetIoListener(pListener, ioc);
+    // Serving nothing is no way to run: a port that can't be had ends the program, saying so.
+    if (!IsNetIoListenerReady(pListener)) {
+        log_line(log_level::error, "cannot serve on port " + std::to_string(HTTP_PORT) + ": " +
+                                       pListener->setup_failure());
+        CloseNetIoListener(pListener);
+        return 1;
+    }
+    // SIGHUP (logrotate) reopens the access log; it never ends the process.
+    reopen_logs_on_hangup();
     communicator.OpenZelConnection();
 
     // The first signal stops the server in order: what is under way finishes within its bounds.

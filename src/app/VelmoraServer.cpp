@@ -1,5 +1,6 @@
 // VelmoraServer: serves the PLC's web visualisation and relays its commands to the PLC runtime.
 #include "Log.h"
+#include "LogFile.h"
 #include "ServiceMode.h"
 #include "StandAlone.h"
 #include "XmlHandler.h"
@@ -56,6 +57,8 @@ int main(int argc, char* argv[]) {
         nResult = StartNormal();
     } else {
         install_signal_handler();
+        // SIGHUP (logrotate) reopens the access log; it never ends the process.
+        reopen_logs_on_hangup();
         nResult = StartFromSystemService(CString(argv[0]), sAddress, bAddress);
     }
     // The exchange buffer goes with the gateway's worker that owns it, at the end of the process.

@@ -17,6 +17,15 @@ constexpr uint16_t ZEL_RUNTIME_PORT = 851;
 constexpr uint32_t ZEL_RUNTIME_INDEX_GROUP = 42;
 constexpr uint32_t ZEL_RUNTIME_INDEX_OFFSET = 42;
 
+// Where the boot directory came from.
+enum class EBootDirSource {
+    BootDir,    // the version key's "BootDir"
+    InstallDir, // no "BootDir": the "InstallDir" followed by "Boot/"
+    NotSet,     // the registry answered, and has neither
+    NoAnswer,   // the registry could not be asked: the link or its registry service does not
+                // answer yet (the platform's current version can't be read)
+};
+
 class ZelCommunicatior {
 public:
     ZelCommunicatior() = default;
@@ -30,6 +39,11 @@ public:
 
     bool GetOvInstallPath(std::string& path);
     bool GetOvBootPath(std::string& path);
+    // GetOvBootPath and where its answer came from (EBootDirSource).
+    EBootDirSource FindOvBootPath(std::string& path);
+    // The server's access log ("VelmoraAccessLog": a path, or "-" for standard error); false
+    // with an empty text when there is none.
+    bool GetVelmoraAccessLog(std::string& path);
     // The host names to answer to besides the controller's own (the version key's
     // "VelmoraAllowedHosts"); false with an empty text when there are none.
     bool GetVelmoraAllowedHosts(std::string& hosts);

@@ -137,6 +137,37 @@ bool ZelCommunicatior::GetOvBootPath(std::string& path) {
     return true;
 }
 
+// The same answer as GetOvBootPath. Whether the registry could be asked at all shows in the
+// platform's current version, which every installation has: a registry that can't give it does
+// not answer (yet), one that gives it has answered the directories too.
+EBootDirSource ZelCommunicatior::FindOvBootPath(std::string& path) {
+    path.clear();
+    char version[1024];
+    bool const bAnswers = GetCurrentVersionKeyName(version, sizeof version) == ERROR_SUCCESS;
+    COvReg<CZelRegKey> key;
+    if (!OpenVersionKey(key))
+        return bAnswers ? EBootDirSource::NotSet : EBootDirSource::NoAnswer;
+    EBootDirSource eSource = EBootDirSource::BootDir;
+    if (!QueryDirectory(key, "BootDir", path)) {
+        if (!QueryDirectory(key, "InstallDir", path)) {
+            path.clear();
+            return bAnswers ? EBootDirSource::NotSet : EBootDirSource::NoAnswer;
+        }
+        path += "Boot/";
+        eSource = EBootDirSource::InstallDir;
+    }
+    EndWithSlash(path);
+    return eSource;
+}
+
+bool ZelCommunicatior::GetVelmoraAccessLog(std::string& path) {
+    path.clear();
+    COvReg<CZelRegKey> key;
+    if (!OpenVersionKey(key))
+        return false;
+    return QueryDirectory(key, "VelmoraAccessLog", path);
+}
+
 bool ZelCommunicatior::GetVelmoraAllowedHosts(std::string& hosts) {
     hosts.clear();
     COvReg<CZelRegKey> key;

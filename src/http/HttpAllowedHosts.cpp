@@ -86,6 +86,15 @@ allowed_hosts::allowed_hosts(beast::string_view listed, std::string host_name,
     }
 }
 
+std::string allowed_hosts::describe() const {
+    if (any_)
+        return "any name";
+    std::string out = "IP addresses, localhost";
+    for (auto const& name : names_)
+        out += ", " + name;
+    return out;
+}
+
 allowed_hosts allowed_hosts::for_this_host(beast::string_view listed) {
     static std::string const host_name = own_host_name();
     static auto const canonical = [] {

@@ -41,6 +41,8 @@ public:
     bool allows(boost::beast::string_view host) const;
 
     bool allows_any() const { return any_; }
+    // The names as the operator is told them: "IP addresses, localhost, plc, plc.local, ...".
+    std::string describe() const;
 
 private:
     bool any_ = false;

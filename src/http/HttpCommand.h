@@ -28,6 +28,10 @@ struct command_result {
     std::size_t size = 0;
     std::int32_t status = 0; // the runtime's status of an exchange
     std::string text;
+    // For the access log: the command's kind ("session", "exchange", "address", "other") and
+    // its payload's bytes, as who carried it out tells them.
+    char const* command = nullptr;
+    std::size_t payload = 0;
 };
 
 // The connection's side of a command that has been handed on.

@@ -26,25 +26,37 @@ listener::listener(net::io_context& ioc, tcp::endpoint endpoint,
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (ec) {
-        fail(ec, "open");
+        set_up_failed(ec, "open");
         return;
     }
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (ec) {
-        fail(ec, "set_option");
+        set_up_failed(ec, "set_option");
         return;
     }
     acceptor_.bind(endpoint, ec);
     if (ec) {
-        fail(ec, "bind");
+        set_up_failed(ec, "bind");
         return;
     }
     acceptor_.listen(backlog, ec);
     if (ec) {
-        fail(ec, "listen");
+        set_up_failed(ec, "listen");
         return;
     }
     ready_ = true;
+}
+
+void listener::set_up_failed(boost::system::error_code ec, char const* step) {
+    fail(ec, step);
+    setup_failure_ = std::string(step) + ": " + ec.message();
+}
+
+void listener::replace_site(std::shared_ptr<http_site const> next) {
+    net::post(acceptor_.get_executor(), [self = shared_from_this(), next = std::move(next)] {
+        self->site_->replace_with(next);
+        self->site_ = next;
+    });
 }
 
 void listener::run() {

@@ -32,6 +32,10 @@ public:
     void stop(std::function<void()> then);
     // Whether the acceptor was set up and listens.
     bool ready() const { return ready_; }
+    // Why it was not: the step and the system's text ("bind: Address already in use").
+    std::string const& setup_failure() const { return setup_failure_; }
+    // Serves `next` from now on: new connections get it, the others move to it between requests.
+    void replace_site(std::shared_ptr<http_site const> next);
     // The port actually bound (for tests that listen on an ephemeral port).
     unsigned short port() const;
     std::string const& doc_root() const { return site_->doc_root; }
@@ -52,6 +56,7 @@ public:
     static constexpr int backlog = 128;
 
 private:
+    void set_up_failed(boost::system::error_code ec, char const* step);
     void do_accept();
     void on_accept(boost::system::error_code ec, socket_type socket);
     void on_retry(boost::system::error_code ec);
@@ -63,4 +68,5 @@ private:
     boost::asio::steady_timer retry_timer_;
     std::size_t const max_connections_ = connection_limit();
     bool ready_ = false; // set-up succeeded
+    std::string setup_failure_;
 };

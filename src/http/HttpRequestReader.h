@@ -8,6 +8,7 @@
 // the verdict on a request does not depend on how its bytes are cut into reads.
 #pragma once
 
+#include "HttpAccessLog.h"
 #include "HttpAllowedHosts.h"
 #include "HttpMemory.h"
 
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -88,6 +90,10 @@ public:
     request_type release() { return parser_->release(); }
     boost::beast::http::status refusal_status() const { return refusal_status_; }
     std::string const& refusal_text() const { return refusal_text_; }
+
+    // The access record of the request in hand, kept here while its command waits (the reader
+    // stays for that time: its buffer takes what the client still sends).
+    std::unique_ptr<access_record> record;
 
 private:
     // Where the lines checked so far stop, and why (no violation: at the end of the bytes).

@@ -20,6 +20,19 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 
+// What handle_request sends goes to the queue with the request's record.
+struct http_session::logged_send {
+    queue& to;
+    std::unique_ptr<access_record> record;
+
+    template <class Message>
+    void operator()(Message&& msg, std::unique_ptr<char[]> bytes = nullptr) {
+        to(std::forward<Message>(msg), std::move(bytes), std::move(record));
+    }
+    void operator()(file_response&& response) { to(std::move(response), std::move(record)); }
+    void operator()(command_request&& request) { to(std::move(request), std::move(record)); }
+};
+
 static deadline_service& deadlines_of(http_session::socket_type& socket) {
     return net::use_service<deadline_service>(socket.get_executor().context());
 }
@@ -76,7 +89,17 @@ void http_session::do_read() {
     // Idle: nothing is held but the pending wait (and, while requests come back to back, a
     // small receive buffer).
     reader_.reset();
+    follow_site();
     wait_readable();
+}
+
+void http_session::follow_site() {
+    while (site_->replaced()) {
+        auto next = site_->replacement();
+        if (!next)
+            return;
+        site_ = std::move(next);
+    }
 }
 
 void http_session::wait_readable() {
@@ -101,6 +124,7 @@ void http_session::wait_readable() {
 void http_session::cool_down() {
     idle_.store(true, std::memory_order_relaxed);
     reader_.reset();
+    follow_site();
     read_deadline_ = clock::now() + (site_->limits.read - std::min(site_->limits.read, site_->limits.hot_wait));
     publish_deadline();
     socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
@@ -227,7 +251,12 @@ void http_session::on_read(beast::error_code ec) {
         return stop_reading();
     }
 
-    handle_request(*site_, reader_->release(), queue_);
+    if (site_->log) {
+        logged_send send{queue_, record_of_request()};
+        handle_request(*site_, reader_->release(), send);
+    } else {
+        handle_request(*site_, reader_->release(), queue_);
+    }
 
     // A command waits for its turn: nothing behind it is read (its reply ends the connection),
     // but the connection is watched, so that a client that gives up withdraws it.
@@ -252,10 +281,26 @@ void http_session::new_reader() {
 
 void http_session::refuse(http::status status, std::string text, unsigned version) {
     bool const head = reader_->get().method() == http::verb::head;
+    auto record = site_->log ? record_of_request() : nullptr;
     read_done_ = true;
     reader_.reset();
     queue_(text_response<connection_memory::allocator<char>>(status, version, false, head,
-                                                             std::move(text)));
+                                                             std::move(text)),
+           nullptr, std::move(record));
+}
+
+// ---- the access log
+
+std::unique_ptr<access_record> http_session::record_of_request() {
+    beast::error_code ec;
+    auto const peer = socket_.remote_endpoint(ec);
+    return make_access_record(reader_->get(), ec ? std::string("-") : peer.address().to_string());
+}
+
+void http_session::log_response(queue::work& done) {
+    if (done.record_ && site_->log)
+        site_->log->write(*done.record_);
+    done.record_.reset();
 }
 
 // No further request is read. With nothing left to write there is no response to protect.
@@ -295,7 +340,8 @@ private:
     executor_type strand_;
 };
 
-void http_session::start_command(command_request&& request) {
+void http_session::start_command(command_request&& request,
+                                 std::unique_ptr<access_record> record) {
     command_pending_ = true;
     command_keep_alive_ = request.keep_alive;
     command_http10_ = request.version < 11;
@@ -306,8 +352,12 @@ void http_session::start_command(command_request&& request) {
         command_result none;
         none.what = command_result::kind::unavailable;
         none.text = "No command channel";
-        return on_command(std::move(none));
+        return on_command(std::move(none), std::move(record));
     }
+    // The reader stays while the command waits (its buffer takes what the client still sends):
+    // the request's record waits with it.
+    if (reader_)
+        reader_->record = std::move(record);
     site_->commands(request.body, std::make_shared<command_call>(shared_from_this()));
     if (!command_pending_)
         return; // answered already
@@ -321,7 +371,9 @@ bool http_session::withdraw_command() {
     return command_claim_.compare_exchange_strong(waiting, claim_withdrawn);
 }
 
-void http_session::on_command(command_result result) {
+void http_session::on_command(command_result result, std::unique_ptr<access_record> record) {
+    if (!record && reader_)
+        record = std::move(reader_->record);
     if (!command_pending_)
         return;
     command_pending_ = false;
@@ -330,13 +382,19 @@ void http_session::on_command(command_result result) {
     publish_deadline();
     if (socket_closed_)
         return;
+    if (record) {
+        record->command = result.command ? result.command : "other";
+        record->payload = result.payload;
+        record->runtime_status = result.status;
+    }
     switch (result.what) {
     case command_result::kind::reply: {
         auto res = command_reply(result, site_->command_reply_type, command_keep_alive_);
-        return queue_(std::move(res), std::move(result.bytes));
+        return queue_(std::move(res), std::move(result.bytes), std::move(record));
     }
     case command_result::kind::unavailable:
-        return queue_(unavailable_response(command_http10_ ? 10 : 11, std::move(result.text)));
+        return queue_(unavailable_response(command_http10_ ? 10 : 11, std::move(result.text)),
+                      nullptr, std::move(record));
     case command_result::kind::failed:
         fail_limited("exception", result.text.c_str());
         return close_now();
@@ -432,6 +490,8 @@ void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transfe
     auto& front = queue_.front();
     if (!front.done())
         return front();
+    if (front.record_)
+        log_response(front);
     on_write(front.closes_);
 }
 

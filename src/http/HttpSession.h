@@ -54,6 +54,8 @@ public:
             virtual bool done() const = 0;
             work* next_ = nullptr;
             bool closes_ = false; // the connection ends after this response
+            // What the access log says of it once it is out (none without a log).
+            std::unique_ptr<access_record> record_;
         };
 
         // Any response that Beast serialises: header and body, a piece per write.
@@ -106,21 +108,49 @@ public:
         // Returns whether the queue was full, so that reading resumes.
         bool on_write();
 
+        // Each response may come with its request's access record, which is completed here.
         template <bool isRequest, class Body, class Fields>
         void operator()(boost::beast::http::message<isRequest, Body, Fields>&& msg,
-                        std::unique_ptr<char[]> bytes = nullptr) {
+                        std::unique_ptr<char[]> bytes = nullptr,
+                        std::unique_ptr<access_record> record = nullptr) {
             msg.set(boost::beast::http::field::date, http_date_now());
-            push(
-                new work_impl<isRequest, Body, Fields>(session_, std::move(msg), std::move(bytes)));
+            if (record) {
+                record->status = msg.result_int();
+                record->bytes = body_bytes(msg);
+            }
+            auto item =
+                new work_impl<isRequest, Body, Fields>(session_, std::move(msg), std::move(bytes));
+            item->record_ = std::move(record);
+            push(item);
         }
-        void operator()(file_response&& response) {
-            push(new file_work(session_, std::move(response)));
+        void operator()(file_response&& response, std::unique_ptr<access_record> record = nullptr) {
+            if (record) {
+                record->status = response.not_modified ? 304 : response.partial ? 206 : 200;
+                record->bytes = !response.with_body ? 0
+                                : response.partial  ? response.range.length
+                                                    : response.file->file.size();
+            }
+            auto item = new file_work(session_, std::move(response));
+            item->record_ = std::move(record);
+            push(item);
         }
         // A command: its reply is queued when it comes, now or once the link has answered.
-        void operator()(command_request&& request) { session_.start_command(std::move(request)); }
+        void operator()(command_request&& request,
+                        std::unique_ptr<access_record> record = nullptr) {
+            session_.start_command(std::move(request), std::move(record));
+        }
 
     private:
         friend class http_session;
+        template <class Fields>
+        static std::uint64_t
+        body_bytes(boost::beast::http::message<false, boost::beast::http::buffer_body, Fields> const& m) {
+            return m.body().size;
+        }
+        template <class Message> static std::uint64_t body_bytes(Message const& m) {
+            auto const n = m.payload_size();
+            return n ? *n : 0;
+        }
         void push(work* item);
         work& front() { return *head_; }
 
@@ -195,14 +225,21 @@ private:
     void on_parsed(request_reader::state state, boost::beast::error_code ec);
     void on_read(boost::beast::error_code ec);
     void refuse(boost::beast::http::status status, std::string text, unsigned version);
+    // The access log: the record of the request being read (none without a log), and the
+    // line of a response that is out.
+    struct logged_send;
+    std::unique_ptr<access_record> record_of_request();
+    void log_response(queue::work& done);
+    // Moves to the site's replacement, if there is one; only while no reader is held.
+    void follow_site();
     void new_reader();
     void stop_reading();
     void pause_reading();
     // Commands.
     class command_call;
-    void start_command(command_request&& request);
+    void start_command(command_request&& request, std::unique_ptr<access_record> record);
     bool withdraw_command();
-    void on_command(command_result result);
+    void on_command(command_result result, std::unique_ptr<access_record> record = nullptr);
     void command_overdue();
     void drop_reads();
     void on_dropped(boost::beast::error_code ec);

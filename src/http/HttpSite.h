@@ -1,15 +1,21 @@
 // What a listener serves: the document root, the host names it answers to, the cache of the
 // files served, the command channel (its prefix, the type of its replies and who carries its
-// commands out) and the time limits of its connections. Made once per server start, shared by
-// the listener and every session; only the cache changes, and it locks for itself.
+// commands out), the time limits of its connections and the access log (none: no log). Made once
+// per server start, shared by the listener and every session; only the cache changes, and it
+// locks for itself. A site may be replaced once (the registry's root found after a late link):
+// connections move to its replacement between requests.
 #pragma once
 
 #include "FileCache.h"
+#include "HttpAccessLog.h"
 #include "HttpAllowedHosts.h"
 #include "HttpCommand.h"
 #include "HttpFileResponse.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 // The time limits of a connection.
@@ -43,11 +49,11 @@ struct http_commands {
 
 struct http_site {
     http_site(std::string root, allowed_hosts names, http_commands commands = {},
-              http_limits limits = {})
+              http_limits limits = {}, std::shared_ptr<access_log const> log = {})
         : doc_root(std::move(root)), hosts(std::move(names)),
           command_prefix(std::move(commands.prefix)),
           command_reply_type(std::move(commands.reply_type)),
-          commands(std::move(commands.handler)), limits(limits) {}
+          commands(std::move(commands.handler)), limits(limits), log(std::move(log)) {}
 
     std::string const doc_root;
     allowed_hosts const hosts;
@@ -55,6 +61,24 @@ struct http_site {
     std::string const command_reply_type;
     command_handler const commands;
     http_limits const limits;
+    std::shared_ptr<access_log const> const log;
     // The files served and their gzip copies.
     mutable file_cache files{&describe_file, gzip_suffix};
+
+    // Hands this site's connections to `next` (once).
+    void replace_with(std::shared_ptr<http_site const> next) const {
+        std::lock_guard<std::mutex> lock(replacement_mutex_);
+        replacement_ = std::move(next);
+        replaced_.store(true, std::memory_order_release);
+    }
+    bool replaced() const { return replaced_.load(std::memory_order_acquire); }
+    std::shared_ptr<http_site const> replacement() const {
+        std::lock_guard<std::mutex> lock(replacement_mutex_);
+        return replacement_;
+    }
+
+private:
+    mutable std::atomic<bool> replaced_{false};
+    mutable std::mutex replacement_mutex_;
+    mutable std::shared_ptr<http_site const> replacement_;
 };

@@ -1,6 +1,5 @@
 // The HTTP service of the running program (stand-alone mode).
 #include "HttpPort.h"
-#include "PortHolder.h"
 #include "Process.h"
 #include "TcpClient.h"
 #include "Text.h"
@@ -93,19 +92,6 @@ TEST(HttpProgram, IdleConnectionsMakeRoomForNewClients) {
     EXPECT_EQ(p.WaitExit(10s), 0);
 }
 
-// With the port held elsewhere the program reports "bind" once and runs until a signal.
-TEST(HttpProgram, PortTakenReportsBindAndKeepsRunning) {
-    testsupport::PortHolder held(kHttpPort);
-    ASSERT_TRUE(held.holding());
-    Process p({Built("VelmoraServer"), "-t"}, kNoRouter);
-    ASSERT_TRUE(p.WaitForOutput("bind: Address already in use\n", 10s, true));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(p.Stderr(), "bind: Address already in use\n");
-    EXPECT_TRUE(p.Running());
-    p.Signal(SIGINT);
-    EXPECT_EQ(p.WaitExit(10s), 0);
-}
-
 // The soft limit on open files is raised to the hard one, so a few hundred kept connections
 // don't exhaust it.
 TEST(HttpProgram, RaisesItsOpenFileLimit) {
@@ -125,7 +111,7 @@ TEST(HttpProgram, RaisesItsOpenFileLimit) {
     for (auto& c : clients)
         answered += c->ReadUntil("was not found.").rfind("HTTP/1.1 404", 0) == 0;
     EXPECT_EQ(answered, 200);
-    EXPECT_EQ(p.Stderr(), "");
+    EXPECT_EQ(testsupport::Count(p.Stderr(), "\n"), 1u) << p.Stderr(); // the start line
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(10s), 0);
 }

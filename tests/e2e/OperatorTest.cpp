@@ -1,0 +1,192 @@
+// What the operator sees of the running program (stand-alone): the start line, the document
+// root found after a late link, the access log and its rotation, a port that can't be had.
+#include "HttpPort.h"
+#include "PortHolder.h"
+#include "Process.h"
+#include "RunningRouter.h"
+#include "TcpClient.h"
+#include "TempDir.h"
+#include "Text.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using testsupport::Built;
+using testsupport::HttpExchange;
+using testsupport::kHttpPort;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::RegistryIni;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// A boot directory with a page, and the registry values that point at it.
+struct BootTree {
+    TempDir dir;
+    BootTree() {
+        std::filesystem::create_directories(dir.File("Boot/Plc"));
+        WriteFile(dir.File("Boot/Plc/index.html"), "<p>the screen</p>");
+    }
+    std::string Values(std::string const& more = "") const {
+        return "BootDir=" + dir.File("Boot") + "\n" + more;
+    }
+};
+
+std::string Get(std::string const& target, std::string const& host = "localhost") {
+    return HttpExchange(kHttpPort, "GET " + target + " HTTP/1.1\r\nHost: " + host +
+                                       "\r\nConnection: close\r\n\r\n");
+}
+
+// Waits, bounded, until `file` holds `lines` lines; returns them.
+std::vector<std::string> WaitForLines(std::string const& file, size_t lines,
+                                      std::chrono::milliseconds limit = 5s) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> out;
+    do {
+        out.clear();
+        std::istringstream in(std::filesystem::exists(file) ? ReadFile(file) : "");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        if (out.size() >= lines)
+            break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return out;
+}
+
+void StopServer(Process& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(10s), 0);
+}
+
+} // namespace
+
+// A port that can't be had ends the program: status 1, a message with the port and the cause.
+TEST(Operator, PortTakenEndsTheProgramSayingWhy) {
+    testsupport::PortHolder held(kHttpPort);
+    ASSERT_TRUE(held.holding());
+    Process p({Built("VelmoraServer"), "-t"}, {{"ZEL_ROUTER_SOCKET", "/nonexistent/zel.sock"}});
+    EXPECT_EQ(p.WaitExit(10s), 1);
+    EXPECT_NE(p.Stderr().find("error: cannot serve on port 42341: bind: Address already in use\n"),
+              std::string::npos)
+        << p.Stderr();
+}
+
+// One line says what is served, from where, on which port, to which names; a registry that
+// answers without a boot directory is a configuration: the fallback stays and the line says why.
+TEST(Operator, StartLineSaysWhatIsServedAndWhy) {
+    BootTree tree;
+    struct Case {
+        std::string values;
+        std::string root, why;
+    } cases[] = {
+        {tree.Values("VelmoraAllowedHosts=plc.example\n"), tree.dir.File("Boot/Plc"),
+         "the registry's BootDir"},
+        {"InstallDir=" + tree.dir.File("") + "\n", tree.dir.File("Boot/Plc"),
+         "the registry's InstallDir followed by Boot/"},
+        {"Other=1\n", "/usr/local/etc/Orvane/3.1/Boot/Plc",
+         "the fallback: the registry has neither BootDir nor InstallDir"},
+    };
+    for (auto& c : cases) {
+        RunningRouter router({}, RegistryIni(c.values));
+        Process p({Built("VelmoraServer"), "-t"}, {{"ZEL_ROUTER_SOCKET", router.Socket()}});
+        ASSERT_TRUE(p.WaitForOutput(" on port 42341, answering to ", 10s, true)) << p.Stderr();
+        std::string const line = p.Stderr().substr(0, p.Stderr().find('\n'));
+        EXPECT_EQ(line.rfind("VelmoraServer ", 0), 0u) << line;
+        EXPECT_NE(line.find(": serving " + c.root + " (" + c.why), std::string::npos) << line;
+        EXPECT_NE(line.find("answering to IP addresses, localhost"), std::string::npos) << line;
+        if (c.why == "the registry's BootDir") {
+            EXPECT_NE(line.find(", plc.example"), std::string::npos) << line;
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(testsupport::Count(p.Stderr(), "\n"), 1u) << p.Stderr();
+        StopServer(p);
+    }
+}
+
+// Started before its link: the fallback root first, then, once the registry answers, the
+// registry's root, without a restart; a connection kept open moves too, between requests.
+TEST(Operator, LateLinkStillGetsTheRegistrysRoot) {
+    BootTree tree;
+    RunningRouter router({}, RegistryIni(tree.Values()), false);
+    Process p({Built("VelmoraServer"), "-t"}, {{"ZEL_ROUTER_SOCKET", router.Socket()}});
+    ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
+    EXPECT_NE(p.Stderr().find("(the fallback: the registry does not answer yet; asking again"),
+              std::string::npos)
+        << p.Stderr();
+    testsupport::TcpClient kept(kHttpPort);
+    kept.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(kept.ReadUntil("was not found.").rfind("HTTP/1.1 404", 0), 0u);
+
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(router.Start());
+    ASSERT_TRUE(p.WaitForOutput("the registry answers: now serving " + tree.dir.File("Boot/Plc"),
+                                40s, true))
+        << p.Stderr();
+    EXPECT_NE(Get("/").find("<p>the screen</p>"), std::string::npos);
+    std::string again;
+    for (int i = 0; i < 20 && again.find("<p>the screen</p>") == std::string::npos; ++i) {
+        kept.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        again = kept.ReadUntil("</p>");
+        if (again.find("not found") != std::string::npos)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(again.find("<p>the screen</p>"), std::string::npos) << again;
+    StopServer(p);
+}
+
+// With "VelmoraAccessLog": a line per response in the combined format, then the milliseconds;
+// a command's kind, payload bytes and runtime status; refusals too. SIGHUP opens the path
+// again (after logrotate has renamed the file) and the program runs on.
+TEST(Operator, AccessLogRecordsEveryResponseAndReopensOnHangup) {
+    BootTree tree;
+    std::string const log = tree.dir.File("access.log");
+    RunningRouter router({}, RegistryIni(tree.Values("VelmoraAccessLog=" + log + "\n")));
+    Process p({Built("VelmoraServer"), "-t"}, {{"ZEL_ROUTER_SOCKET", router.Socket()}});
+    ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
+    EXPECT_NE(p.Stderr().find("; access log " + log), std::string::npos) << p.Stderr();
+
+    Get("/index.html?v=1");
+    HttpExchange(kHttpPort, std::string("POST /Velmora HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Content-Length: 2\r\n\r\nAB"));
+    HttpExchange(kHttpPort, "POST /Velmora HTTP/1.1\r\nHost: localhost\r\nUser-Agent: screen "
+                            "\"7\"\r\nContent-Length: 8\r\n\r\nAC" +
+                                std::string(2, '\0') + "ping");
+    HttpExchange(kHttpPort, std::string("POST /Velmora HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Content-Length: 2\r\n\r\nAD"));
+    Get("/", "evil.example");
+    auto const lines = WaitForLines(log, 5);
+    ASSERT_EQ(lines.size(), 5u) << ReadFile(log);
+    std::string const date = R"(\[\d\d/\w\w\w/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\])";
+    std::regex const expected[] = {
+        std::regex(R"(127\.0\.0\.1 - - )" + date +
+                   R"( "GET /index\.html\?v=1 HTTP/1\.1" 200 17 "-" "-" \d+\.\d{3})"),
+        std::regex(R"(127\.0\.0\.1 - - )" + date +
+                   R"( "POST /Velmora HTTP/1\.1" 200 17 "-" "-" \d+\.\d{3} session 0 0)"),
+        std::regex(R"(127\.0\.0\.1 - - )" + date +
+                   R"( "POST /Velmora HTTP/1\.1" 200 4 "-" "screen \\x227\\x22" \d+\.\d{3} exchange 4 0)"),
+        std::regex(R"(127\.0\.0\.1 - - )" + date +
+                   R"( "POST /Velmora HTTP/1\.1" 200 9 "-" "-" \d+\.\d{3} address 0 0)"),
+        std::regex(R"(127\.0\.0\.1 - - )" + date + R"( "GET / HTTP/1\.1" 421 \d+ "-" "-" \d+\.\d{3})"),
+    };
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];
+
+    std::filesystem::rename(log, log + ".1");
+    p.Signal(SIGHUP);
+    std::this_thread::sleep_for(1500ms); // the log's thread opens the path again within a second
+    Get("/index.html");
+    auto const fresh = WaitForLines(log, 1);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0].find("\"GET /index.html HTTP/1.1\" 200 17"), std::string::npos) << fresh[0];
+    EXPECT_EQ(WaitForLines(log + ".1", 5).size(), 5u);
+    EXPECT_TRUE(p.Running());
+    StopServer(p);
+}
