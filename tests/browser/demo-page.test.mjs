@@ -34,8 +34,9 @@ let chromium;
 try {
   ({ chromium } = await import('playwright-core'));
 } catch {
-  console.error('playwright-core is not installed: run scripts/bootstrap test (npm ci in tests/browser)');
-  process.exit(1);
+  // Skipped (77), not failed: the rest of the suite runs where the npm registry can't be reached.
+  console.error('playwright-core is not installed: skipped; run scripts/bootstrap test (npm ci in tests/browser)');
+  process.exit(77);
 }
 if (!fs.existsSync(CHROMIUM)) {
   console.error(`${CHROMIUM} is missing: run scripts/bootstrap test (apt-get install chromium)`);
