@@ -1,8 +1,8 @@
 #include "RegistryRetry.h"
 
+#include "SignalFreeThread.h"
+
 #include <algorithm>
-#include <csignal>
-#include <pthread.h>
 #include <system_error>
 
 CRegistryRetry::CRegistryRetry(std::function<bool()> ask) : m_ask(std::move(ask)) {}
@@ -13,18 +13,12 @@ CRegistryRetry::~CRegistryRetry() {
 }
 
 bool CRegistryRetry::Start() {
-    // The thread takes no signal: they go to the threads that wait for them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    bool bStarted = true;
     try {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = start_signal_free_thread([this] { Run(); });
     } catch (std::system_error const&) {
-        bStarted = false;
+        return false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return bStarted;
+    return true;
 }
 
 void CRegistryRetry::BeginStop() {

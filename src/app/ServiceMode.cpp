@@ -4,12 +4,12 @@
 #include "NetIo.h"
 #include "Log.h"
 #include "ServiceQueue.h"
+#include "SignalFreeThread.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,18 +41,13 @@ std::map<int, signal_handler_t> g_signals = {{SIGINT, sigterm_handler}, {SIGTERM
 namespace {
 
 // Starts a thread that never takes SIGINT or SIGTERM, so they always cut the main thread's
-// wait for the next message. The mask is inherited at creation: no window for a signal.
+// wait for the next message.
 template <class F> std::thread StartSignalFreeThread(F&& f) {
-    sigset_t blocked, previous;
+    sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    struct Restore {
-        sigset_t& mask;
-        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-    } restore{previous};
-    return std::thread(std::forward<F>(f));
+    return start_thread_blocking(blocked, std::forward<F>(f));
 }
 
 // One run of service mode. The members are destroyed in reverse order: workers, the three

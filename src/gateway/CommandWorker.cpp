@@ -1,8 +1,8 @@
 #include "CommandWorker.h"
 
-#include <csignal>
+#include "SignalFreeThread.h"
+
 #include <exception>
-#include <pthread.h>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,20 +41,13 @@ int32_t CCommandWorker::Start() {
         m_pExchange.reset(new char[COMMAND_BUFFER_SIZE]);
         commandBuffer = m_pExchange.get();
     }
-    // The thread takes no signal: they are for the threads that wait for them (the service's
-    // message loop, the I/O context's signal set). It inherits the mask at creation.
-    sigset_t all, mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &mask);
-    int32_t nResult = 0;
     try {
-        m_thread = std::thread([this] { Run(); });
+        m_thread = start_signal_free_thread([this] { Run(); });
     } catch (std::system_error const&) {
         m_bStopping = true; // commands are refused rather than left waiting
-        nResult = -1;
+        return -1;
     }
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    return nResult;
+    return 0;
 }
 
 void CCommandWorker::Handle(std::string_view body, std::shared_ptr<ICommandCaller> pCaller) {

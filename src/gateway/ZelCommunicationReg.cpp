@@ -122,38 +122,28 @@ bool ZelCommunicatior::GetOvInstallPath(std::string& path) {
 }
 
 bool ZelCommunicatior::GetOvBootPath(std::string& path) {
-    path.clear();
-    COvReg<CZelRegKey> key;
-    if (!OpenVersionKey(key))
-        return false;
-    if (!QueryDirectory(key, "BootDir", path)) {
-        if (!QueryDirectory(key, "InstallDir", path)) {
-            path.clear();
-            return false;
-        }
-        path += "Boot/"; // the install directory's own separator is kept as it is
-    }
-    EndWithSlash(path);
-    return true;
+    auto const eSource = FindOvBootPath(path);
+    return eSource == EBootDirSource::BootDir || eSource == EBootDirSource::InstallDir;
 }
 
-// The same answer as GetOvBootPath. Whether the registry could be asked at all shows in the
-// platform's current version, which every installation has: a registry that can't give it does
-// not answer (yet), one that gives it has answered the directories too.
+// Whether the registry could be asked at all shows in the platform's current version, which
+// every installation has: a registry that can't give it does not answer (yet), one that gives it
+// has answered the directories too.
 EBootDirSource ZelCommunicatior::FindOvBootPath(std::string& path) {
     path.clear();
-    char version[1024];
-    bool const bAnswers = GetCurrentVersionKeyName(version, sizeof version) == ERROR_SUCCESS;
+    std::string const sVersionKey = GetCurrentVersionKeyName();
+    if (sVersionKey.empty())
+        return EBootDirSource::NoAnswer;
     COvReg<CZelRegKey> key;
-    if (!OpenVersionKey(key))
-        return bAnswers ? EBootDirSource::NotSet : EBootDirSource::NoAnswer;
+    if (key.Open(HKEY_LOCAL_MACHINE, sVersionKey.c_str(), KEY_READ) != ERROR_SUCCESS)
+        return EBootDirSource::NotSet;
     EBootDirSource eSource = EBootDirSource::BootDir;
     if (!QueryDirectory(key, "BootDir", path)) {
         if (!QueryDirectory(key, "InstallDir", path)) {
             path.clear();
-            return bAnswers ? EBootDirSource::NotSet : EBootDirSource::NoAnswer;
+            return EBootDirSource::NotSet;
         }
-        path += "Boot/";
+        path += "Boot/"; // the install directory's own separator is kept as it is
         eSource = EBootDirSource::InstallDir;
     }
     EndWithSlash(path);

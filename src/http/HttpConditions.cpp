@@ -76,9 +76,7 @@ bool not_modified_since(beast::string_view date, std::time_t modified, std::time
 
 bool accepts_gzip(beast::string_view accept_encoding) {
     int gzip = -1, any = -1; // -1: not named; 0: refused; 1: accepted
-    for (;;) {
-        auto const comma = accept_encoding.find(',');
-        auto const element = trim_ows(accept_encoding.substr(0, comma));
+    for_each_list_element(accept_encoding, [&](beast::string_view element) {
         auto const semicolon = element.find(';');
         auto const coding = trim_ows(element.substr(0, semicolon));
         auto const params = semicolon == beast::string_view::npos ? beast::string_view()
@@ -87,9 +85,7 @@ bool accepts_gzip(beast::string_view accept_encoding) {
             gzip = std::max(gzip, positive_q(params) ? 1 : 0);
         else if (coding == "*")
             any = positive_q(params) ? 1 : 0;
-        if (comma == beast::string_view::npos)
-            break;
-        accept_encoding.remove_prefix(comma + 1);
-    }
+        return true;
+    });
     return gzip == 1 || (gzip == -1 && any == 1);
 }

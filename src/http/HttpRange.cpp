@@ -26,12 +26,13 @@ bool read_number(beast::string_view text, std::uint64_t& out) {
     return true;
 }
 
-range_verdict read_spec(beast::string_view spec, std::uint64_t size, byte_range& out) {
-    auto const dash = spec.find('-');
+// One range: "first-last", "first-" or "-suffix".
+range_verdict read_one_range(beast::string_view range, std::uint64_t size, byte_range& out) {
+    auto const dash = range.find('-');
     if (dash == beast::string_view::npos)
         return range_verdict::whole;
-    auto const first_text = spec.substr(0, dash);
-    auto const last_text = spec.substr(dash + 1);
+    auto const first_text = range.substr(0, dash);
+    auto const last_text = range.substr(dash + 1);
     std::uint64_t first = 0, last = 0;
     if (first_text.empty()) { // the last `suffix` bytes
         std::uint64_t suffix = 0;
@@ -69,22 +70,18 @@ range_verdict read_range(beast::string_view value, std::uint64_t size, byte_rang
         return range_verdict::whole;
     value.remove_prefix(equals + 1);
     // A list: its empty elements do not count; more than one range is answered whole.
-    beast::string_view spec;
-    int specs = 0;
-    for (;;) {
-        auto const comma = value.find(',');
-        auto const element = trim_ows(value.substr(0, comma));
+    beast::string_view range;
+    int ranges = 0;
+    for_each_list_element(value, [&](beast::string_view element) {
         if (!element.empty()) {
-            spec = element;
-            ++specs;
+            range = element;
+            ++ranges;
         }
-        if (comma == beast::string_view::npos)
-            break;
-        value.remove_prefix(comma + 1);
-    }
-    if (specs != 1)
+        return true;
+    });
+    if (ranges != 1)
         return range_verdict::whole;
-    return read_spec(spec, size, out);
+    return read_one_range(range, size, out);
 }
 
 bool if_range_holds(beast::string_view value, beast::string_view etag, std::time_t modified) {

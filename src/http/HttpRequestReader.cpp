@@ -55,31 +55,27 @@ coding_verdict read_codings(request_reader::fields_type const& fields) {
     std::size_t codings = 0, chunked = 0;
     bool chunked_last = false, unknown = false;
     auto const range = fields.equal_range(http::field::transfer_encoding);
-    for (auto f = range.first; f != range.second; ++f) {
-        beast::string_view list = f->value();
-        for (;;) {
-            auto const comma = list.find(',');
-            auto const element = trim_ows(list.substr(0, comma));
-            auto const semicolon = element.find(';');
-            auto const name = trim_ows(element.substr(0, semicolon));
-            if (!is_token(name))
-                return coding_verdict::bad;
-            ++codings;
-            chunked_last = false;
-            if (beast::iequals(name, "chunked")) {
-                if (semicolon != beast::string_view::npos || ++chunked > 1)
-                    return coding_verdict::bad;
-                chunked_last = true;
-            } else if (beast::iequals(name, "identity")) {
-                return coding_verdict::bad;
-            } else {
-                unknown = true;
-            }
-            if (comma == beast::string_view::npos)
-                break;
-            list.remove_prefix(comma + 1);
+    auto const take = [&](beast::string_view element) {
+        auto const semicolon = element.find(';');
+        auto const name = trim_ows(element.substr(0, semicolon));
+        if (!is_token(name))
+            return false;
+        ++codings;
+        chunked_last = false;
+        if (beast::iequals(name, "chunked")) {
+            if (semicolon != beast::string_view::npos || ++chunked > 1)
+                return false;
+            chunked_last = true;
+        } else if (beast::iequals(name, "identity")) {
+            return false;
+        } else {
+            unknown = true;
         }
-    }
+        return true;
+    };
+    for (auto f = range.first; f != range.second; ++f)
+        if (!for_each_list_element(f->value(), take))
+            return coding_verdict::bad;
     if (chunked > 0 && !chunked_last)
         return coding_verdict::bad;
     return unknown ? coding_verdict::unknown : coding_verdict::chunked;

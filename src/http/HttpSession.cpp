@@ -43,7 +43,8 @@ http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const
       command_keep_alive_(false), command_http10_(false), command_late_(false), dropping_(false),
       draining_(false), paused_(false), queue_(*this),
       socket_(std::move(socket)), site_(site) {
-    deadlines_of(socket_).add(*this, site_->limits.resolution(), &http_session::on_expired);
+    deadlines_of(socket_).add(*this, site_->limits.resolution(),
+                              &http_session::post_step<&http_session::on_deadline>);
 }
 
 http_session::~http_session() {
@@ -110,7 +111,7 @@ void http_session::wait_readable() {
         // one costs a receive that finds nothing instead, which is cheaper. After
         // site_->limits.hot_wait without data the buffer goes and the wait is plain (cool_down).
         hot_wait_ = true;
-        read_deadline_ = clock::now() + std::min(site_->limits.hot_wait, site_->limits.read);
+        read_deadline_ = clock::now() + site_->limits.hot_read();
         publish_deadline();
         new_reader();
         return socket_.async_read_some(reader_->read_buffer(hot_read_size),
@@ -125,7 +126,7 @@ void http_session::cool_down() {
     idle_.store(true, std::memory_order_relaxed);
     reader_.reset();
     follow_site();
-    read_deadline_ = clock::now() + (site_->limits.read - std::min(site_->limits.read, site_->limits.hot_wait));
+    read_deadline_ = clock::now() + site_->limits.after_hot_read();
     publish_deadline();
     socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
 }
@@ -171,8 +172,7 @@ void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transfer
         if (ec == net::error::operation_aborted)
             return cool_down();
         // The wait for this request counts from its start.
-        read_deadline_ =
-            clock::now() + (site_->limits.read - std::min(site_->limits.read, site_->limits.hot_wait));
+        read_deadline_ = clock::now() + site_->limits.after_hot_read();
     }
     if (ec == net::error::eof) {
         // The end of the stream before a request began, or in the middle of one.
@@ -272,13 +272,13 @@ void http_session::on_read(beast::error_code ec) {
         do_read();
 }
 
-// Answers the request being read with a refusal that ends the connection; nothing behind it
-// is read.
 void http_session::new_reader() {
     reader_ = std::make_unique<request_reader>(&site_->hosts);
     reader_->start();
 }
 
+// Answers the request being read with a refusal that ends the connection; nothing behind it
+// is read.
 void http_session::refuse(http::status status, std::string text, unsigned version) {
     bool const head = reader_->get().method() == http::verb::head;
     auto record = site_->log ? record_of_request() : nullptr;
@@ -504,9 +504,8 @@ void http_session::on_write(bool close) {
         write_deadline_ = coarse_time::never();
         if (reading_) // the wait for the next request counts from here
             read_deadline_ = std::max(
-                read_deadline_,
-                coarse_time(clock::now() + (hot_wait_ ? std::min(site_->limits.hot_wait, site_->limits.read)
-                                                      : site_->limits.read)));
+                read_deadline_, coarse_time(clock::now() + (hot_wait_ ? site_->limits.hot_read()
+                                                                      : site_->limits.read)));
         publish_deadline();
     }
     if (read_done_) {
@@ -570,14 +569,13 @@ void http_session::publish_deadline() {
         expires_at(earliest);
 }
 
-
-// From the deadline service's timer, on any thread: the session looks on its own strand.
-void http_session::on_expired(deadline_service::entry& e) {
+// From the deadline service, on any thread and with its lock held: the session takes the step
+// on its own strand. The session is gone already while it is being destroyed (its destructor
+// waits for the service's lock to leave the list).
+template <void (http_session::*Step)()> void http_session::post_step(deadline_service::entry& e) {
     auto& session = static_cast<http_session&>(e);
-    // Null while the session is being destroyed (its destructor waits for the service's lock
-    // to leave the list).
     if (auto self = session.weak_from_this().lock())
-        net::post(self->socket_.get_executor(), self->step(&http_session::on_deadline));
+        net::post(self->socket_.get_executor(), self->step(Step));
 }
 
 void http_session::on_deadline() {
@@ -625,18 +623,12 @@ void http_session::on_deadline() {
 // ---- stopping
 
 void http_session::drain_all(net::io_context& ioc) {
-    net::use_service<deadline_service>(ioc).for_each(&http_session::on_drain_requested);
+    net::use_service<deadline_service>(ioc).for_each(
+        &http_session::post_step<&http_session::on_drain>);
 }
 
 std::size_t http_session::count(net::io_context& ioc) {
     return net::use_service<deadline_service>(ioc).size();
-}
-
-// From any thread, with the deadline service's lock held: the session looks on its own strand.
-void http_session::on_drain_requested(deadline_service::entry& e) {
-    auto& session = static_cast<http_session&>(e);
-    if (auto self = session.weak_from_this().lock())
-        net::post(self->socket_.get_executor(), self->step(&http_session::on_drain));
 }
 
 // No further request is read; what is being written and a command under way finish, then the
@@ -658,19 +650,14 @@ std::size_t http_session::make_room(net::io_context& ioc, std::size_t count,
                                    clock::duration read_limit) {
     coarse_time const before = clock::now() + read_limit - room_min_idle;
     return net::use_service<deadline_service>(ioc).earliest(
-        count, before, &http_session::idle_hint, &http_session::on_room_requested);
+        count, before, &http_session::idle_hint,
+        &http_session::post_step<&http_session::on_room_needed>);
 }
 
 // The earliest deadline of a connection that waits for a request is its read limit: the one
 // that has waited longest. With the deadline service's lock held.
 bool http_session::idle_hint(deadline_service::entry const& e) {
     return static_cast<http_session const&>(e).idle_.load(std::memory_order_relaxed);
-}
-
-void http_session::on_room_requested(deadline_service::entry& e) {
-    auto& session = static_cast<http_session&>(e);
-    if (auto self = session.weak_from_this().lock())
-        net::post(self->socket_.get_executor(), self->step(&http_session::on_room_needed));
 }
 
 void http_session::on_room_needed() {
@@ -683,10 +670,4 @@ bool http_session::idle() const {
     if (lingering_)
         return true;
     return reading_ && !(reader_ && reader_->got_some()) && queue_.empty() && !command_pending_;
-}
-
-http_limits::duration http_limits::resolution() const {
-    auto const shortest = std::min({read, write, linger_idle, linger_total, command_wait});
-    return std::clamp<duration>(shortest / 10, std::chrono::milliseconds(5),
-                                std::chrono::milliseconds(500));
 }

@@ -244,10 +244,8 @@ private:
     void drop_reads();
     void on_dropped(boost::beast::error_code ec);
     // Stopping.
-    static void on_drain_requested(deadline_service::entry& e);
     void on_drain();
     static bool idle_hint(deadline_service::entry const& e);
-    static void on_room_requested(deadline_service::entry& e);
     void on_room_needed();
     bool idle() const;
     // Writing.
@@ -261,8 +259,9 @@ private:
     void do_linger();
     void close_now();
     // Time limits.
-    static void on_expired(deadline_service::entry& e);
     void on_deadline();
+    // What the deadline service calls to have the session take `Step` on its strand.
+    template <void (http_session::*Step)()> static void post_step(deadline_service::entry& e);
     void publish_deadline();
 
     // Writes completed inside the call that started them, one within another.

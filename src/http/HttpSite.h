@@ -12,6 +12,7 @@
 #include "HttpCommand.h"
 #include "HttpFileResponse.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -37,7 +38,14 @@ struct http_limits {
     duration command_wait = std::chrono::seconds(5);
     // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
     // 500 ms.
-    duration resolution() const;
+    duration resolution() const {
+        auto const shortest = std::min({read, write, linger_idle, linger_total, command_wait});
+        return std::clamp<duration>(shortest / 10, std::chrono::milliseconds(5),
+                                    std::chrono::milliseconds(500));
+    }
+    // A hot wait, within the read limit; and what is left of the read limit after it.
+    duration hot_read() const { return std::min(hot_wait, read); }
+    duration after_hot_read() const { return read - hot_read(); }
 };
 
 // The command channel's side that HTTP sees.

@@ -1,14 +1,15 @@
 #include "LogFile.h"
 
 #include "Log.h"
+#include "SignalFreeThread.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -55,17 +56,12 @@ std::unique_ptr<log_file> log_file::open(std::string const& path, std::string& e
         return nullptr;
     }
     std::unique_ptr<log_file> file(new log_file(path, fd));
-    // The thread takes no signal: they go to the threads that wait for them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
-        file->thread_ = std::thread([raw = file.get()] { raw->run(); });
+        file->thread_ = start_signal_free_thread([raw = file.get()] { raw->run(); });
     } catch (std::system_error const& e) {
         error = e.what();
         file.reset();
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return file;
 }
 
@@ -98,15 +94,6 @@ void log_file::write(std::string_view line) {
     }
     if (wake)
         wake_.notify_one();
-}
-
-void log_file::flush() {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text.swap(waiting_);
-    }
-    write_out(text);
 }
 
 // Every second, or sooner when a quarter of the buffer waits: reopen if asked, write.

@@ -27,8 +27,6 @@ public:
     // Hands a line over (the line end is added). Beyond `max_waiting` bytes waiting, the line
     // is dropped and counted.
     void write(std::string_view line);
-    // Writes what waits now, on the caller's thread.
-    void flush();
     std::string const& path() const { return path_; }
     // Lines dropped so far: the buffer was full or the write failed.
     std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
