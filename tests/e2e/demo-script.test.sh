@@ -13,16 +13,12 @@ finish() {
 }
 trap finish EXIT
 fail() { echo "demo-script test: $*" >&2; cat "$own.log" >&2 2>/dev/null || true; exit 1; }
+source "$src/tests/e2e/demo-wait.sh"
 
 printf '<p>my own screen</p>\n' >"$own/index.html"
 "$src/scripts/demo" "$build" --plc "$own" --runtime echo >"$own.log" 2>&1 &
 demo_pid=$!
-for _ in $(seq 100); do
-  grep -q '^Open http' "$own.log" 2>/dev/null && break
-  kill -0 "$demo_pid" 2>/dev/null || fail "scripts/demo ended"
-  sleep 0.1
-done
-grep -q '^Open http' "$own.log" || fail "no server within 10 s"
+wait_for_demo "$own.log" "$demo_pid"
 
 # One exchange on a connection of its own; the reply ends where the server closes.
 exchange() { # BODY-PRINTF-FORMAT

@@ -23,6 +23,7 @@ finish() {
 }
 trap finish EXIT
 fail() { echo "tls-proxy test: $*" >&2; cat "$work"/*.log >&2 2>/dev/null || true; exit 1; }
+source "$src/tests/e2e/demo-wait.sh"
 
 # The block as the page has it.
 awk '/^### Behind a TLS proxy/ { on = 1 } on && /^```nginx/ { inside = 1; next }
@@ -67,11 +68,7 @@ stop_proxy() {
 
 DEMO_ALLOWED_HOSTS=plc.example "$src/scripts/demo" "$build" >"$work/demo.log" 2>&1 &
 demo_pid=$!
-for _ in $(seq 100); do
-  grep -q '^Open http' "$work/demo.log" 2>/dev/null && break
-  kill -0 "$demo_pid" 2>/dev/null || fail "scripts/demo ended"
-  sleep 0.1
-done
+wait_for_demo "$work/demo.log" "$demo_pid"
 
 url=https://plc.example:$tls_port
 through() { # CURL ARGS...
