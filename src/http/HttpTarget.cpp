@@ -66,7 +66,19 @@ bool is_safe_path(beast::string_view path) {
 
 std::string folder_location(beast::string_view target) {
     auto const query = target.find('?');
-    std::string out(target.substr(0, query));
+    auto path = target.substr(0, query);
+    // Slashes at the start are one: "//x" would name the server x (it is the same folder here).
+    while (path.size() > 1 && path[1] == '/')
+        path.remove_prefix(1);
+    std::string out;
+    out.reserve(path.size() + 1);
+    for (char c : path) {
+        // Browsers read a backslash as a slash: "/\x" would name the server x too.
+        if (c == '\\')
+            out += "%5C";
+        else
+            out += c;
+    }
     out += '/';
     if (query != beast::string_view::npos)
         out.append(target.data() + query, target.size() - query);

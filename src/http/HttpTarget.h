@@ -20,5 +20,6 @@ bool decoded_path(boost::beast::string_view target, std::string& out);
 bool is_safe_path(boost::beast::string_view path);
 
 // A folder's target named without its slash, with the slash added before the query: where
-// the client is sent (a relative reference, as the client wrote it).
+// the client is sent (a relative reference, as the client wrote it, but always a path on this
+// server: one slash where it began with several, a backslash escaped as %5C).
 std::string folder_location(boost::beast::string_view target);

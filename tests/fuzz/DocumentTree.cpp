@@ -14,6 +14,7 @@ DocumentTree const& Tree() {
         DocumentTree t{base + "/Plc"};
         std::filesystem::create_directories(t.root + "/sub");
         std::filesystem::create_directories(t.root + "/dir");
+        std::filesystem::create_directories(t.root + "/\\dir");
         std::filesystem::create_directories(t.root + "/Velmora");
         WriteWhole(t.root + "/index.html", "<h1>index</h1>");
         WriteWhole(t.root + "/app.js", "let a = 1;");

@@ -107,7 +107,8 @@ struct Sink {
         FUZZ_CHECK((status == 301) == (res.count(http::field::location) == 1), "Location");
         if (status == 301) {
             auto const location = res[http::field::location];
-            FUZZ_CHECK(location.size() >= 2 && location[0] == '/' && location[1] != '/',
+            FUZZ_CHECK(location.size() >= 2 && location[0] == '/' && location[1] != '/' &&
+                           location[1] != '\\',
                        "redirected elsewhere: %s", std::string(location).c_str());
         }
         FUZZ_CHECK(res[http::field::content_type] == "text/html", "refusal type");

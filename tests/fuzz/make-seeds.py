@@ -61,7 +61,8 @@ requests = {
                + get("/big.bin", extra="Range: bytes=0-1,5-6\r\n")),
     "escapes-and-queries": (get("/app.js?v=3") + get("/?lang=de") + get("/my%20file.txt")
                             + get("/%2e%2e/x") + get("/a%00b") + get("/a%zz")),
-    "folders": get("/dir") + get("/dir?x=1") + get("/Velmora") + get("/dir/"),
+    "folders": (get("/dir") + get("/dir?x=1") + get("/Velmora") + get("/dir/") + get("//dir")
+                + get("/\\dir")),
     "strict-target": get("/a#b") + get("/caf\xc3\xa9") + get("/x"),
 }
 for name, text in requests.items():

@@ -528,6 +528,7 @@ TEST_F(HttpRequestTest, QueriesAndEscapesNameTheFileABrowserMeans) {
 // wrote it; the connection kept.
 TEST_F(HttpRequestTest, FoldersWithoutTheirSlashAreRedirected) {
     std::filesystem::create_directory(root_.File("my dir"));
+    std::filesystem::create_directory(root_.File("\\sub"));
     struct Case {
         http::verb verb;
         const char* target;
@@ -540,6 +541,10 @@ TEST_F(HttpRequestTest, FoldersWithoutTheirSlashAreRedirected) {
         {http::verb::get, "/Velmora", "/Velmora/"},
         {http::verb::get, "/Velmora/sub", "/Velmora/sub/"},
         {http::verb::post, "/sub", "/sub/"},
+        // Always a path here, never a reference to another server ("//sub/", "/\\sub/").
+        {http::verb::get, "//sub", "/sub/"},
+        {http::verb::get, "///sub?x", "/sub/?x"},
+        {http::verb::get, "/\\sub", "/%5Csub/"},
     };
     for (auto& c : cases) {
         auto const r = Send(c.verb, c.target);
