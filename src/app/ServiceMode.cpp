@@ -1,10 +1,11 @@
 // Service mode: the platform's system service drives the server through a message queue.
 #include "ServiceMode.h"
 
-#include "NetIo.h"
 #include "Log.h"
+#include "NetIoServer.h"
 #include "ServiceQueue.h"
 #include "SignalFreeThread.h"
+#include "ZelCommunication.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -51,12 +52,12 @@ template <class F> std::thread StartSignalFreeThread(F&& f) {
 }
 
 // One run of service mode. The members are destroyed in reverse order: workers, the three
-// strings, the listener, the I/O context, and last the queue.
+// strings, the server, the I/O context, and last the queue.
 class CServiceRun {
 public:
     CServiceRun(const CString& programPath, const CString& addressText)
-        : m_ioc(threads), m_sAddressName("Address"), m_sAddress(addressText.GetString()),
-          m_sProgramPath(programPath.GetString()) {}
+        : m_ioc(threads), m_server(m_ioc), m_sAddressName("Address"),
+          m_sAddress(addressText.GetString()), m_sProgramPath(programPath.GetString()) {}
 
     int SetUp(bool addressGiven, bool hasAddress);
     void Loop();
@@ -76,7 +77,7 @@ private:
 
     _com_ptr_t<IOvServerMessageQueue> m_pQueue;
     net::io_context m_ioc;
-    std::shared_ptr<listener> m_pListener;
+    CNetIoServer m_server;
     _bstr_t m_sAddressName;
     _bstr_t m_sAddress;
     _bstr_t m_sProgramPath;
@@ -162,10 +163,8 @@ void CServiceRun::Handle(int32_t code) {
 void CServiceRun::OnInit() {
     bool const bServing = StopWorkers();
     communicator.OpenZelConnection();
-    if (m_pListener)
-        CloseNetIoListener(m_pListener);
-    CreateNetIoListener(m_pListener, m_ioc);
-    if (!IsNetIoListenerReady(m_pListener))
+    m_server.CreateNetIoListener();
+    if (!m_server.IsNetIoListenerReady())
         m_hrReply = SERVICE_REPLY_FAILED;
     if (bServing)
         StartWorkers();
@@ -191,7 +190,7 @@ void CServiceRun::OnShutdown() {
 // bounds), then the workers end; the gateway's worker ends before the link closes.
 void CServiceRun::OnStop() {
     StopServing();
-    CloseNetIoListener(m_pListener);
+    m_server.CloseNetIoListener();
     communicator.CloseZelConnection();
 }
 
@@ -207,7 +206,7 @@ bool CServiceRun::Serving() const {
 // just stops.
 void CServiceRun::StopServing() {
     if (Serving())
-        BeginNetIoStop(m_pListener, m_ioc, [this] { m_ioc.stop(); });
+        m_server.BeginNetIoStop([this] { m_ioc.stop(); });
     else
         m_ioc.stop();
     JoinWorkers();
@@ -250,7 +249,7 @@ void CServiceRun::CleanUp() {
     // Whatever the state, workers that still run are stopped before they are joined (they may
     // serve in state 1 too: a second "init" while started).
     StopServing();
-    CloseNetIoListener(m_pListener);
+    m_server.CloseNetIoListener();
     communicator.CloseZelConnection();
     if (g_killedBySignal && g_serverState >= SERVER_STATE_INITIALISED)
         WriteOutput(1, "VelmoraService: Threads exited\n");

@@ -1,11 +1,11 @@
 // Stand-alone mode: serves until SIGINT or SIGTERM.
 #include "StandAlone.h"
 
-#include "HttpListener.h"
 #include "Log.h"
 #include "LogFile.h"
-#include "NetIo.h"
+#include "NetIoServer.h"
 #include "ProcessObjects.h"
+#include "ZelCommunication.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,13 +17,13 @@ namespace net = boost::asio;
 
 int StartNormal() {
     net::io_context ioc{threads};
-    std::shared_ptr<listener> pListener;
-    CreateNetIoListener(pListener, ioc);
+    CNetIoServer server(ioc);
+    server.CreateNetIoListener();
     // Serving nothing is no way to run: a port that can't be had ends the program, saying so.
-    if (!IsNetIoListenerReady(pListener)) {
+    if (!server.IsNetIoListenerReady()) {
         log_line(log_level::error, "cannot serve on port " + std::to_string(HTTP_PORT) + ": " +
-                                       pListener->setup_failure());
-        CloseNetIoListener(pListener);
+                                       server.SetupFailure());
+        server.CloseNetIoListener();
         return 1;
     }
     // SIGHUP (logrotate) reopens the access log; it never ends the process.
@@ -34,7 +34,7 @@ int StartNormal() {
     // A second one stops it at once.
     net::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code const&, int) {
-        BeginNetIoStop(pListener, ioc, [&ioc] { ioc.stop(); });
+        server.BeginNetIoStop([&ioc] { ioc.stop(); });
         signals.async_wait([&ioc](boost::system::error_code const&, int) { ioc.stop(); });
     });
 
@@ -47,8 +47,8 @@ int StartNormal() {
     for (auto& t : workers)
         t.join();
     // The gateway's worker ends with the exchange under way, before the link closes.
-    CloseNetIoListener(pListener);
+    server.CloseNetIoListener();
     communicator.CloseZelConnection();
-    // Destroyed in reverse order: workers, signal set, I/O context.
+    // Destroyed in reverse order: workers, signal set, server, I/O context.
     return 0;
 }

@@ -7,30 +7,21 @@
 #include <cstdio>
 #include <cstring>
 
-char* commandBuffer = nullptr;
 std::mutex _mutex;
 
-static int s_iSessionId = 1;
+static const int s_iSessionId = 1;
 
 // Size of the buffers that the reply texts are formatted into.
 constexpr size_t REPLY_TEXT_SIZE = 40;
 // The command word's size; the payload follows it.
 constexpr size_t COMMAND_WORD_SIZE = 4;
 
-CCommandBody CopyCommandBody(std::string_view body) {
-    CCommandBody copy;
-    copy.nSize = body.size();
-    copy.pCopy.reset(new char[body.size() + 1]());
-    std::memcpy(copy.pCopy.get(), body.data(), body.size());
-    return copy;
-}
-
-uint32_t DecodeCommand(char const* pCopy) {
-    auto const b0 = static_cast<int8_t>(pCopy[0]);
+uint32_t DecodeCommand(char const* pBody) {
+    auto const b0 = static_cast<int8_t>(pBody[0]);
     int32_t nValue;
     if (b0 >= 'A') {
         // Letter form: two letters read as hexadecimal digits, 'A' standing for 0.
-        auto const b1 = static_cast<int8_t>(pCopy[1]);
+        auto const b1 = static_cast<int8_t>(pBody[1]);
         nValue = (b0 - 'A') * 16 + (b1 - 'A');
     } else {
         nValue = b0;
@@ -38,15 +29,40 @@ uint32_t DecodeCommand(char const* pCopy) {
     return static_cast<uint32_t>(nValue) & 0x7FFFFFFFu;
 }
 
-bool CommandNeedsLink(CCommandBody const& body) {
-    switch (DecodeCommand(body.pCopy.get())) {
+CCommand ReadCommand(std::string&& body) {
+    CCommand command;
+    command.sBody = std::move(body);
+    // c_str(): the string's own zero byte stands in for a missing second byte.
+    command.nCommand = DecodeCommand(command.sBody.c_str());
+    return command;
+}
+
+bool CommandNeedsLink(CCommand const& command) {
+    switch (command.nCommand) {
     case COMMAND_SESSION_OPEN:
         return true;
     case COMMAND_RUNTIME_EXCHANGE:
-        return body.nSize >= COMMAND_WORD_SIZE;
+        return command.sBody.size() >= COMMAND_WORD_SIZE;
     default:
         return false;
     }
+}
+
+const char* CommandKind(CCommand const& command) {
+    switch (command.nCommand) {
+    case COMMAND_SESSION_OPEN:
+        return "session";
+    case COMMAND_RUNTIME_EXCHANGE:
+        return "exchange";
+    case COMMAND_ADDRESS:
+        return "address";
+    default:
+        return "other";
+    }
+}
+
+size_t CommandPayload(CCommand const& command) {
+    return command.sBody.size() > COMMAND_WORD_SIZE ? command.sBody.size() - COMMAND_WORD_SIZE : 0;
 }
 
 namespace {
@@ -77,19 +93,21 @@ CCommandAnswer SessionOpen() {
     return TextAnswer("|%d|%d|%d|%s|", int(COMMAND_BUFFER_SIZE), 0, s_iSessionId, "false");
 }
 
-// Relays the payload behind the command word to the runtime and answers its reply, copied out
-// of the exchange buffer before the lock is given up. A failed exchange is the empty reply.
-CCommandAnswer RuntimeExchange(CCommandBody const& body) {
+// Relays the payload behind the command word to the runtime (in place, from the body) and
+// answers its reply, copied out of the exchange buffer before the lock is given up. A failed
+// exchange is the empty reply.
+CCommandAnswer RuntimeExchange(CCommand const& command, char* commandBuffer) {
     CCommandAnswer answer;
     // A body without a whole command word gets the empty reply.
-    if (body.nSize < COMMAND_WORD_SIZE || commandBuffer == nullptr)
+    if (command.sBody.size() < COMMAND_WORD_SIZE || commandBuffer == nullptr)
         return answer;
     std::lock_guard<std::mutex> lock(_mutex);
     uint32_t nRead = 0;
+    answer.bRuntimeReached = true;
     answer.nStatus = communicator.ZelReadWrite(
         ZEL_RUNTIME_INDEX_GROUP, ZEL_RUNTIME_INDEX_OFFSET, COMMAND_BUFFER_SIZE, commandBuffer,
-        static_cast<uint32_t>(body.nSize - COMMAND_WORD_SIZE), body.pCopy.get() + COMMAND_WORD_SIZE,
-        &nRead);
+        static_cast<uint32_t>(command.sBody.size() - COMMAND_WORD_SIZE),
+        const_cast<char*>(command.sBody.data()) + COMMAND_WORD_SIZE, &nRead);
     if (answer.nStatus == 0) {
         answer.nSize = std::min<size_t>(nRead, COMMAND_BUFFER_SIZE);
         if (answer.nSize > 0) {
@@ -102,12 +120,12 @@ CCommandAnswer RuntimeExchange(CCommandBody const& body) {
 
 } // namespace
 
-CCommandAnswer CarryOutCommand(CCommandBody const& body) {
-    switch (DecodeCommand(body.pCopy.get())) {
+CCommandAnswer CarryOutCommand(CCommand const& command, char* commandBuffer) {
+    switch (command.nCommand) {
     case COMMAND_SESSION_OPEN:
         return SessionOpen();
     case COMMAND_RUNTIME_EXCHANGE:
-        return RuntimeExchange(body);
+        return RuntimeExchange(command, commandBuffer);
     case COMMAND_ADDRESS:
         return TextAnswer("IPv4:%s|", "::1");
     default:

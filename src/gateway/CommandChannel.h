@@ -1,16 +1,15 @@
 // The command channel: one command per POST under the service prefix, answered with raw bytes.
 #pragma once
 
+#include "CommandCall.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
-// The exchange buffer with the PLC runtime: the gateway's worker owns it, and points this at it
-// while it lives. `_mutex` guards the buffer and the link traffic of the command channel.
-extern char* commandBuffer;
+// Guards the link traffic of the command channel: the target's refresh and each exchange with
+// the copy of its answer out of the exchange buffer.
 extern std::mutex _mutex;
 
 // Size of the exchange buffer; also the reply capacity announced to clients.
@@ -23,39 +22,27 @@ enum ECommand : uint32_t {
     COMMAND_ADDRESS = 3,          // reply the address text
 };
 
-// How a command was answered.
-enum class ECommandOutcome {
-    Reply,    // its reply bytes (none: the empty reply)
-    Busy,     // not taken: too many commands wait for the link
-    Expired,  // not carried out: it waited for its turn longer than the link's time-out
-    Stopping, // not carried out: the server stops
-    Failed,   // carrying it out threw: sError says what
+// A command as it was read once from its body: its number, and the body itself, whose string
+// ends in a zero byte, so a missing second byte of the command word reads as zero.
+struct CCommand {
+    uint32_t nCommand = 0;
+    std::string sBody;
 };
+CCommand ReadCommand(std::string&& body);
 
-// A command's answer: its reply bytes and the link's status (an exchange's; 0 otherwise).
-struct CCommandAnswer {
-    ECommandOutcome eOutcome = ECommandOutcome::Reply;
-    std::unique_ptr<char[]> pBytes; // none for the empty reply
-    size_t nSize = 0;
-    int32_t nStatus = 0;
-    std::string sError;
-};
+// Reads the command number from the first bytes of a body (zero-padded by one byte).
+uint32_t DecodeCommand(char const* pBody);
 
-// A body's private copy: its bytes and one zero byte more, so a missing second byte reads as
-// zero.
-struct CCommandBody {
-    std::unique_ptr<char[]> pCopy;
-    size_t nSize = 0;
-};
-CCommandBody CopyCommandBody(std::string_view body);
+// Whether a command calls the link: session open, and an exchange with a whole command word.
+// The others are answered without it.
+bool CommandNeedsLink(CCommand const& command);
 
-// Reads the command number from the first bytes of a body copy (zero-padded by one byte).
-uint32_t DecodeCommand(char const* pCopy);
+// For the access log: the command's kind ("session", "exchange", "address", "other") and its
+// payload's bytes.
+const char* CommandKind(CCommand const& command);
+size_t CommandPayload(CCommand const& command);
 
-// Whether a body's command calls the link: session open, and an exchange with a whole command
-// word. The others are answered without it.
-bool CommandNeedsLink(CCommandBody const& body);
-
-// Carries out the command of a body copy, the link calls included, and answers it. Blocks for as
-// long as the link takes: only the gateway's worker calls it for commands that need the link.
-CCommandAnswer CarryOutCommand(CCommandBody const& body);
+// Carries out a command, the link calls included, and answers it; an exchange's answer comes
+// through the exchange buffer `commandBuffer` (COMMAND_BUFFER_SIZE bytes). Blocks for as long as
+// the link takes: only the gateway's worker calls it for commands that need the link.
+CCommandAnswer CarryOutCommand(CCommand const& command, char* commandBuffer);

@@ -5,7 +5,6 @@
 #include <exception>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace {
 
@@ -22,8 +21,6 @@ CCommandWorker::CCommandWorker(Executor executor) : m_executor(std::move(executo
 CCommandWorker::~CCommandWorker() {
     BeginStop();
     Join();
-    if (commandBuffer == m_pExchange.get())
-        commandBuffer = nullptr;
 }
 
 int32_t CCommandWorker::Start() {
@@ -37,10 +34,8 @@ int32_t CCommandWorker::Start() {
         previous.join();
     lock.lock();
     m_bStopping = false;
-    if (!m_pExchange) {
+    if (!m_pExchange)
         m_pExchange.reset(new char[COMMAND_BUFFER_SIZE]);
-        commandBuffer = m_pExchange.get();
-    }
     try {
         m_thread = start_signal_free_thread([this] { Run(); });
     } catch (std::system_error const&) {
@@ -50,10 +45,12 @@ int32_t CCommandWorker::Start() {
     return 0;
 }
 
-void CCommandWorker::Handle(std::string_view body, std::shared_ptr<ICommandCaller> pCaller) {
-    CJob job{CopyCommandBody(body), std::move(pCaller), {}};
-    if (!CommandNeedsLink(job.body))
-        return job.pCaller->Answer(CarryOutCommand(job.body));
+void CCommandWorker::Handle(std::string&& body, std::shared_ptr<CCommandCall> pCall) {
+    CJob job{ReadCommand(std::move(body)), std::move(pCall)};
+    job.pCall->pKind = CommandKind(job.command);
+    job.pCall->nPayload = CommandPayload(job.command);
+    if (!CommandNeedsLink(job.command))
+        return job.pCall->Answer(CarryOutCommand(job.command, nullptr));
     bool bQueued = false;
     ECommandOutcome eRefused = ECommandOutcome::Busy;
     {
@@ -61,7 +58,6 @@ void CCommandWorker::Handle(std::string_view body, std::shared_ptr<ICommandCalle
         if (m_bStopping || !m_thread.joinable()) {
             eRefused = ECommandOutcome::Stopping;
         } else if (m_jobs.size() < MAX_WAITING) {
-            job.queued = std::chrono::steady_clock::now();
             m_jobs.push_back(std::move(job));
             bQueued = true;
         }
@@ -69,20 +65,24 @@ void CCommandWorker::Handle(std::string_view body, std::shared_ptr<ICommandCalle
     // Woken after the lock is given up, so that the worker doesn't wake only to wait for it.
     if (bQueued)
         return m_wake.notify_one();
-    job.pCaller->Answer(NotCarriedOut(eRefused));
+    job.pCall->Answer(NotCarriedOut(eRefused));
 }
 
 void CCommandWorker::BeginStop() {
     std::deque<CJob> waiting;
+    bool bIdle;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bStopping = true;
         waiting.swap(m_jobs);
+        bIdle = !m_bBusy;
         m_wake.notify_one();
     }
     for (auto& job : waiting)
-        if (job.pCaller->Take())
+        if (job.pCall->Take())
             Answer(job, NotCarriedOut(ECommandOutcome::Stopping));
+    if (bIdle)
+        TellIdle();
 }
 
 void CCommandWorker::Join() {
@@ -102,6 +102,21 @@ bool CCommandWorker::Idle() const {
     return m_jobs.empty() && !m_bBusy;
 }
 
+void CCommandWorker::WhenIdle(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_whenIdle = std::move(callback);
+}
+
+void CCommandWorker::TellIdle() {
+    std::function<void()> callback;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        callback = m_whenIdle;
+    }
+    if (callback)
+        callback();
+}
+
 void CCommandWorker::Run() {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
@@ -116,18 +131,22 @@ void CCommandWorker::Run() {
         job = CJob{}; // what the answer's receiver holds goes before the worker looks again
         lock.lock();
         m_bBusy = false;
+        if (m_jobs.empty() && m_whenIdle) {
+            auto callback = m_whenIdle;
+            lock.unlock();
+            callback();
+            lock.lock();
+        }
     }
 }
 
-// A command its caller no longer wants is dropped; one that waited too long is not carried out.
+// A command its caller no longer wants is dropped.
 void CCommandWorker::CarryOut(CJob& job) {
-    if (!job.pCaller->Take())
+    if (!job.pCall->Take())
         return;
-    if (std::chrono::steady_clock::now() - job.queued > m_waitLimit)
-        return Answer(job, NotCarriedOut(ECommandOutcome::Expired));
     CCommandAnswer answer;
     try {
-        answer = m_executor(job.body);
+        answer = m_executor(job.command, m_pExchange.get());
     } catch (std::exception const& e) {
         answer = NotCarriedOut(ECommandOutcome::Failed);
         answer.sError = e.what();
@@ -141,7 +160,7 @@ void CCommandWorker::CarryOut(CJob& job) {
 // Whatever the receiver throws (it only hands the answer on) stays here: the worker goes on.
 void CCommandWorker::Answer(CJob& job, CCommandAnswer answer) noexcept {
     try {
-        job.pCaller->Answer(std::move(answer));
+        job.pCall->Answer(std::move(answer));
     } catch (...) {
     }
 }

@@ -1,7 +1,7 @@
 #include "HttpConditions.h"
 
 #include "HttpDate.h"
-#include "HttpUtil.h"
+#include "HttpFieldValue.h"
 
 #include <algorithm>
 

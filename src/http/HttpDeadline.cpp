@@ -30,15 +30,23 @@ void deadline_service::add(entry& e, clock::duration resolution, expiry_handler 
 }
 
 void deadline_service::remove(entry& e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (e.prev_ == nullptr)
-        return;
-    e.prev_->next_ = e.next_;
-    e.next_->prev_ = e.prev_;
-    e.prev_ = e.next_ = nullptr;
-    size_.fetch_sub(1, std::memory_order_relaxed);
-    if (head_.next_ == &head_ && !armed_ && !shut_down_)
-        arm_idle_check();
+    std::function<void()> emptied;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (e.prev_ == nullptr)
+            return;
+        e.prev_->next_ = e.next_;
+        e.next_->prev_ = e.prev_;
+        e.prev_ = e.next_ = nullptr;
+        size_.fetch_sub(1, std::memory_order_relaxed);
+        if (head_.next_ != &head_)
+            return;
+        if (!armed_ && !shut_down_)
+            arm_idle_check();
+        emptied = when_empty_;
+    }
+    if (emptied)
+        emptied();
 }
 
 void deadline_service::for_each(expiry_handler visit) {
@@ -67,6 +75,21 @@ void deadline_service::hold(entry& e, std::shared_ptr<void> owner) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!shut_down_)
         held_[&e] = std::move(owner);
+}
+
+void deadline_service::release(entry& e) {
+    std::shared_ptr<void> owner;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto const it = held_.find(&e); it != held_.end()) {
+        owner = std::move(it->second);
+        held_.erase(it);
+    }
+    // `owner` goes after the lock (declared before it): its caller holds it too, so it lives on.
+}
+
+void deadline_service::when_empty(std::function<void()> callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    when_empty_ = std::move(callback);
 }
 
 void deadline_service::when_idle(std::function<void()> callback) {

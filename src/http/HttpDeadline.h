@@ -98,6 +98,9 @@ public:
     // Keeps `owner` alive until the entry's deadline has passed (it is let go once the expiry
     // handler has run): for an entry that, for a while, waits for nothing but its deadline.
     void hold(entry& e, std::shared_ptr<void> owner);
+    // Lets go of what hold() keeps, before the deadline (nothing when nothing is held). The owner
+    // must not be let go here for the last time: its caller holds it too.
+    void release(entry& e);
 
     // Calls `act` for at most `count` of the entries that `pick` accepts and whose deadline
     // comes before `before`, those with the earliest deadlines first; both with the service's
@@ -109,6 +112,8 @@ public:
     // one left (for example to give memory back to the system).
     void when_idle(std::function<void()> callback);
     static constexpr std::chrono::seconds idle_delay{1};
+    // Called, on the thread that removes it, each time the last entry leaves (none: nothing).
+    void when_empty(std::function<void()> callback);
 
 private:
     void shutdown() override;
@@ -121,6 +126,7 @@ private:
     clock::duration resolution_ = std::chrono::milliseconds(500);
     expiry_handler expired_ = nullptr;
     std::function<void()> when_idle_;
+    std::function<void()> when_empty_;
     std::optional<boost::asio::steady_timer> timer_;
     std::atomic<std::size_t> size_{0};
     std::unordered_map<entry const*, std::shared_ptr<void>> held_;

@@ -2,7 +2,7 @@
 
 #include "HttpDate.h"
 #include "HttpRefusal.h"
-#include "HttpUtil.h"
+#include "HttpContentType.h"
 
 #include <cstdio>
 

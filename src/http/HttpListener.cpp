@@ -3,7 +3,7 @@
 #include "HttpDeadline.h"
 #include "HttpMemory.h"
 #include "HttpSession.h"
-#include "HttpUtil.h"
+#include "Log.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>

@@ -1,7 +1,7 @@
 #include "HttpRange.h"
 
 #include "HttpDate.h"
-#include "HttpUtil.h"
+#include "HttpFieldValue.h"
 
 #include <limits>
 

@@ -1,6 +1,7 @@
 // The short text responses that refuse a request or report a failure.
 #pragma once
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -8,6 +9,10 @@
 
 // The "Server" field of every response but the command replies.
 constexpr char server_name[] = "Boost.Beast/356";
+
+// The text with &, <, >, " and ' written as HTML character references, so that it shows as
+// text wherever it is quoted into a page.
+std::string html_escape(boost::beast::string_view text);
 
 // A text/html response with its length. A HEAD response keeps the length of the text but
 // carries no body. The text is sent as it is: quote a request's parts HTML-escaped.
@@ -33,8 +38,8 @@ text_response(boost::beast::http::status status, unsigned version, bool keep_ali
 // ends the connection.
 inline boost::beast::http::response<boost::beast::http::string_body>
 unavailable_response(unsigned version, std::string text) {
-    auto res = text_response<std::allocator<char>>(
-        boost::beast::http::status::service_unavailable, version, false, false, std::move(text));
+    auto res = text_response<std::allocator<char>>(boost::beast::http::status::service_unavailable,
+                                                   version, false, false, std::move(text));
     res.set(boost::beast::http::field::retry_after, "1");
     return res;
 }

@@ -1,7 +1,8 @@
 #include "HttpRequestReader.h"
 
+#include "HttpFieldValue.h"
 #include "HttpHost.h"
-#include "HttpUtil.h"
+#include "HttpRefusal.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -218,7 +219,8 @@ bool request_reader::parse_header(net::const_buffer& input, boost::system::error
     // A CR that is the last byte at hand is not judged yet (only an LF may follow it).
     auto const at = header_fed_ + end.at;
     auto const judged = [&](std::size_t pos) {
-        return pos < at && !(pos + 1 == header_fed_ + input.size() && data[pos - header_fed_] == '\r');
+        return pos < at &&
+               !(pos + 1 == header_fed_ + input.size() && data[pos - header_fed_] == '\r');
     };
     std::size_t feed = ready_;
     if (header_ended_)
@@ -299,8 +301,7 @@ request_reader::scan_end request_reader::scan_header(char const* data, std::size
 // wait for more, and the verdict would depend on the cut. Such a line is judged here, followed
 // by padding, as the parser judges it. A request line of valid method and target has its version
 // after its second space.
-boost::system::error_code request_reader::judge_short_version(char const* line,
-                                                              std::size_t size) {
+boost::system::error_code request_reader::judge_short_version(char const* line, std::size_t size) {
     auto const* first = static_cast<char const*>(std::memchr(line, ' ', size));
     auto const* second =
         first ? static_cast<char const*>(std::memchr(first + 1, ' ', size - (first + 1 - line)))

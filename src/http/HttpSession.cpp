@@ -1,8 +1,8 @@
 #include "HttpSession.h"
 
 #include "HttpRefusal.h"
-#include "HttpRequest.h"
-#include "HttpUtil.h"
+#include "HttpRouting.h"
+#include "Log.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -19,29 +19,53 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-
-// What handle_request sends goes to the queue with the request's record.
-struct http_session::logged_send {
-    queue& to;
-    std::unique_ptr<access_record> record;
-
-    template <class Message>
-    void operator()(Message&& msg, std::unique_ptr<char[]> bytes = nullptr) {
-        to(std::forward<Message>(msg), std::move(bytes), std::move(record));
-    }
-    void operator()(file_response&& response) { to(std::move(response), std::move(record)); }
-    void operator()(command_request&& request) { to(std::move(request), std::move(record)); }
-};
-
 static deadline_service& deadlines_of(http_session::socket_type& socket) {
     return net::use_service<deadline_service>(socket.get_executor().context());
 }
 
+// A connection's command while it waits for its turn or its answer: what the gateway sees of it
+// (the claim, what it is), when the wait ends, and what its reply and its log line need. It holds
+// the session until its answer has been handled, or it has been withdrawn and dropped.
+class http_session::command_call final : public CCommandCall,
+                                         public std::enable_shared_from_this<command_call> {
+public:
+    command_call(std::shared_ptr<http_session> session, command_request const& request,
+                 std::unique_ptr<access_record> record, coarse_time wait_end)
+        : session_(std::move(session)), strand_(session_->socket_.get_executor()),
+          record_(std::move(record)), wait_end_(wait_end), version_(request.version),
+          keep_alive_(request.keep_alive) {}
+
+    // The answer goes to the session's strand (at once when it is there already).
+    void Answer(CCommandAnswer answer) override {
+        net::dispatch(strand_, [self = shared_from_this(), answer = std::move(answer)]() mutable {
+            auto& session = *self->session_;
+            session.run_guarded([&] { session.on_command(*self, std::move(answer)); });
+        });
+    }
+
+    std::unique_ptr<access_record> take_record() { return std::move(record_); }
+    coarse_time wait_end() const { return wait_end_; }
+    unsigned version() const { return version_; }
+    bool keep_alive() const { return keep_alive_; }
+    // Its wait has ended while it was under way: it is given one more read limit.
+    bool late() const { return late_; }
+    void extend(coarse_time wait_end) {
+        late_ = true;
+        wait_end_ = wait_end;
+    }
+
+private:
+    std::shared_ptr<http_session> session_;
+    executor_type strand_;
+    std::unique_ptr<access_record> record_;
+    coarse_time wait_end_;
+    unsigned version_;
+    bool keep_alive_;
+    bool late_ = false;
+};
+
 http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
-    : closing_queued_(false), reading_(false), read_done_(false), eof_(false), lingering_(false),
-      socket_closed_(false), no_delay_(false), hot_wait_(false), command_pending_(false),
-      command_keep_alive_(false), command_http10_(false), command_late_(false), dropping_(false),
-      draining_(false), paused_(false), queue_(*this),
+    : peer_done_(false), stopping_(false), no_delay_(false), dropping_(false),
       socket_(std::move(socket)), site_(site) {
     deadlines_of(socket_).add(*this, site_->limits.resolution(),
                               &http_session::post_step<&http_session::on_deadline>);
@@ -61,30 +85,40 @@ void http_session::run() {
     run_guarded([this] { start_reading(); });
 }
 
-void http_session::start_reading() {
-    // Asio would make the socket non-blocking with its first operation anyway; the reads that
-    // follow a readiness wait rely on it.
-    beast::error_code ec;
-    socket_.non_blocking(true, ec);
-    reading_ = true;
-    read_deadline_ = clock::now() + site_->limits.read;
-    publish_deadline();
-    // A new client has usually sent its request by now: read it at once.
-    read_now();
-}
-
 void http_session::on_exception(char const* what) noexcept {
     fail_limited("exception", what);
     close_now();
 }
 
-void http_session::do_read() {
-    reading_ = true;
-    read_deadline_ = clock::now() + site_->limits.read;
+void http_session::enter(phase next) {
+    // A slow request's pause holds the session through the deadline service; another way out of
+    // it lets go of that hold.
+    if (current() == phase::reading_slow && next != phase::reading_slow)
+        deadlines_of(socket_).release(*this);
+    phase_.store(next, std::memory_order_relaxed);
     publish_deadline();
+}
+
+// ---- reading
+
+void http_session::start_reading() {
+    // Asio would make the socket non-blocking with its first operation anyway; the reads that
+    // follow a readiness wait rely on it.
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    read_deadline_ = clock::now() + site_->limits.read;
+    enter(phase::waiting);
+    // A new client has usually sent its request by now: read it at once.
+    read_now();
+}
+
+// The next request.
+void http_session::do_read() {
+    read_deadline_ = clock::now() + site_->limits.read;
     if (reader_ && reader_->kept() > 0) {
-        // The next request (pipelined) has arrived with the last one.
+        // It has arrived (pipelined) with the last one.
         reader_->start();
+        enter(phase::reading);
         return parse_kept();
     }
     // Idle: nothing is held but the pending wait (and, while requests come back to back, a
@@ -104,37 +138,34 @@ void http_session::follow_site() {
 }
 
 void http_session::wait_readable() {
-    idle_.store(true, std::memory_order_relaxed);
     if (responses_started_ >= 2) {
         // Requests come back to back here: wait by reading into a small buffer. A plain wait
         // makes Asio re-arm the socket's readiness with a system call for every request; this
         // one costs a receive that finds nothing instead, which is cheaper. After
         // site_->limits.hot_wait without data the buffer goes and the wait is plain (cool_down).
-        hot_wait_ = true;
         read_deadline_ = clock::now() + site_->limits.hot_read();
-        publish_deadline();
+        enter(phase::waiting_hot);
         new_reader();
         return socket_.async_read_some(reader_->read_buffer(hot_read_size),
                                        step(&http_session::on_read_some));
     }
+    enter(phase::waiting);
     socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
 }
 
 // A hot wait has ended without data (its read was cancelled): a plain wait for the rest of the
 // read limit, holding nothing.
 void http_session::cool_down() {
-    idle_.store(true, std::memory_order_relaxed);
     reader_.reset();
     follow_site();
     read_deadline_ = clock::now() + site_->limits.after_hot_read();
-    publish_deadline();
+    enter(phase::waiting);
     socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
 }
 
 void http_session::on_readable(beast::error_code ec) {
-    idle_.store(false, std::memory_order_relaxed);
-    if (socket_closed_ || draining_)
-        return;
+    if (current() != phase::waiting)
+        return; // closed, or the server stops
     if (ec) {
         new_reader();
         return on_read(ec);
@@ -154,6 +185,7 @@ void http_session::read_now() {
     new_reader();
     if (ec)
         return on_read_some(ec, 0);
+    enter(phase::reading);
     auto const state = reader_->take(chunk, n, ec);
     on_parsed(state, ec);
 }
@@ -164,11 +196,10 @@ void http_session::read_more() {
 }
 
 void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transferred) {
-    idle_.store(false, std::memory_order_relaxed);
-    if (socket_closed_ || draining_)
-        return;
-    if (hot_wait_) {
-        hot_wait_ = false;
+    auto const now_in = current();
+    if (now_in != phase::waiting && now_in != phase::waiting_hot && now_in != phase::reading)
+        return; // closed, or the server stops
+    if (now_in == phase::waiting_hot) {
         if (ec == net::error::operation_aborted)
             return cool_down();
         // The wait for this request counts from its start.
@@ -182,6 +213,8 @@ void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transfer
     if (ec)
         return on_read(ec);
     reader_->commit(bytes_transferred);
+    if (now_in != phase::reading)
+        enter(phase::reading);
     small_pieces_ = bytes_transferred < slow_piece
                         ? static_cast<std::uint8_t>(std::min(small_pieces_ + 1, 255))
                         : 0;
@@ -201,9 +234,7 @@ void http_session::on_parsed(request_reader::state state, beast::error_code ec) 
     case request_reader::state::done:
         return on_read({});
     case request_reader::state::refused:
-        reading_ = false;
         read_deadline_ = coarse_time::never();
-        publish_deadline();
         return refuse(reader_->refusal_status(), reader_->refusal_text(), reader_->get().version());
     case request_reader::state::reading:
         if (small_pieces_ >= slow_pieces)
@@ -215,27 +246,22 @@ void http_session::on_parsed(request_reader::state state, beast::error_code ec) 
 // A client that drips its request: no read until the deadlines are next looked at. The deadline
 // service keeps the session meanwhile, when no operation of its own is pending.
 void http_session::pause_reading() {
-    paused_ = true;
     small_pieces_ = 0;
-    wait_end_ = clock::now() + slow_read_pause;
-    publish_deadline();
+    pause_end_ = clock::now() + slow_read_pause;
+    enter(phase::reading_slow);
     deadlines_of(socket_).hold(*this, shared_from_this());
 }
 
+// A request has been read whole, or reading it failed.
 void http_session::on_read(beast::error_code ec) {
-    reading_ = false;
     small_pieces_ = 0;
     read_deadline_ = coarse_time::never();
-    publish_deadline();
 
     if (ec == http::error::end_of_stream) {
         // Responses still pending are written first; the close follows the last of them.
-        eof_ = true;
-        read_done_ = true;
+        peer_done_ = true;
         reader_.reset();
-        if (queue_.empty())
-            do_close();
-        return;
+        return finish();
     }
     if (ec) {
         fail_limited(ec, "read");
@@ -251,25 +277,38 @@ void http_session::on_read(beast::error_code ec) {
         return stop_reading();
     }
 
-    if (site_->log) {
-        logged_send send{queue_, record_of_request()};
-        handle_request(*site_, reader_->release(), send);
-    } else {
-        handle_request(*site_, reader_->release(), queue_);
-    }
+    auto req = reader_->release();
+    auto record = site_->log ? record_of(req) : nullptr;
+    http_route route = handle_request(*site_, req);
+    if (route.what == http_route::kind::command)
+        return start_command(std::move(route.command), std::move(record));
+    respond(route, req, std::move(record));
+    after_response();
+}
 
-    // A command waits for its turn: nothing behind it is read (its reply ends the connection),
-    // but the connection is watched, so that a client that gives up withdraws it.
-    if (command_pending_)
-        return drop_reads();
-    // Nothing is read behind a response that closes the connection.
+// Queues the response routing decided on: a file, or a refusal made for the request.
+void http_session::respond(http_route& route, request_reader::request_type const& req,
+                           std::unique_ptr<access_record> record) {
+    if (route.what == http_route::kind::file)
+        return send(std::move(route.file), std::move(record));
+    auto res = text_response<connection_memory::allocator<char>>(
+        route.status, req.version(), req.keep_alive(), req.method() == http::verb::head,
+        std::move(route.text));
+    if (route.field != http::field::unknown)
+        res.set(route.field, route.field_value);
+    send(std::move(res), nullptr, std::move(record));
+}
+
+// What follows a queued response: nothing is read behind one that closes the connection; with
+// eight queued, the next request waits until one is out.
+void http_session::after_response() {
     if (queue_.closing()) {
-        read_done_ = true;
         reader_.reset();
-        return;
+        return enter(phase::finishing);
     }
-    if (!queue_.is_full())
-        do_read();
+    if (queue_.is_full())
+        return enter(phase::full);
+    do_read();
 }
 
 void http_session::new_reader() {
@@ -280,21 +319,37 @@ void http_session::new_reader() {
 // Answers the request being read with a refusal that ends the connection; nothing behind it
 // is read.
 void http_session::refuse(http::status status, std::string text, unsigned version) {
-    bool const head = reader_->get().method() == http::verb::head;
-    auto record = site_->log ? record_of_request() : nullptr;
-    read_done_ = true;
+    auto const& head = reader_->get();
+    auto record = site_->log ? record_of(head) : nullptr;
+    bool const is_head = head.method() == http::verb::head;
     reader_.reset();
-    queue_(text_response<connection_memory::allocator<char>>(status, version, false, head,
-                                                             std::move(text)),
-           nullptr, std::move(record));
+    enter(phase::finishing);
+    send(text_response<connection_memory::allocator<char>>(status, version, false, is_head,
+                                                           std::move(text)),
+         nullptr, std::move(record));
+}
+
+// No further request is read. With nothing left to write there is no response to protect.
+void http_session::stop_reading() {
+    reader_.reset();
+    if (queue_.empty())
+        return close_now();
+    enter(phase::finishing);
+}
+
+// No further request is read: the close follows the last response.
+void http_session::finish() {
+    enter(phase::finishing);
+    if (queue_.empty())
+        do_close();
 }
 
 // ---- the access log
 
-std::unique_ptr<access_record> http_session::record_of_request() {
+std::unique_ptr<access_record> http_session::record_of(request_reader::request_type const& req) {
     beast::error_code ec;
     auto const peer = socket_.remote_endpoint(ec);
-    return make_access_record(reader_->get(), ec ? std::string("-") : peer.address().to_string());
+    return make_access_record(req, ec ? std::string("-") : peer.address().to_string());
 }
 
 void http_session::log_response(queue::work& done) {
@@ -303,117 +358,69 @@ void http_session::log_response(queue::work& done) {
     done.record_.reset();
 }
 
-// No further request is read. With nothing left to write there is no response to protect.
-void http_session::stop_reading() {
-    read_done_ = true;
-    reader_.reset();
-    if (queue_.empty())
-        close_now();
-}
-
 // ---- commands
 
-namespace {
-// The values of command_claim_.
-enum command_claim : std::uint8_t { claim_none, claim_waiting, claim_started, claim_withdrawn };
-} // namespace
-
-// The session's side of its command: the worker asks whether it is still wanted, and hands the
-// result to the session's strand.
-class http_session::command_call final : public command_waiter {
-public:
-    explicit command_call(std::shared_ptr<http_session> session)
-        : session_(std::move(session)), strand_(session_->socket_.get_executor()) {}
-
-    bool begin() override {
-        std::uint8_t waiting = claim_waiting;
-        return session_->command_claim_.compare_exchange_strong(waiting, claim_started);
-    }
-    void finish(command_result result) override {
-        net::dispatch(strand_, [self = session_, result = std::move(result)]() mutable {
-            self->run_guarded([&] { self->on_command(std::move(result)); });
-        });
-    }
-
-private:
-    std::shared_ptr<http_session> session_;
-    executor_type strand_;
-};
-
-void http_session::start_command(command_request&& request,
-                                 std::unique_ptr<access_record> record) {
-    command_pending_ = true;
-    command_keep_alive_ = request.keep_alive;
-    command_http10_ = request.version < 11;
-    command_late_ = false;
-    command_claim_ = claim_waiting;
-    read_done_ = true; // its reply ends the connection
+// The connection reads nothing further (its reply ends the connection) but watches the client
+// meanwhile, so that a client that gives up withdraws its command.
+void http_session::start_command(command_request&& request, std::unique_ptr<access_record> record) {
     if (!site_->commands) {
-        command_result none;
-        none.what = command_result::kind::unavailable;
-        none.text = "No command channel";
-        return on_command(std::move(none), std::move(record));
+        reader_.reset();
+        enter(phase::finishing);
+        return send(unavailable_response(request.version < 11 ? 10 : 11, "No command channel"),
+                    nullptr, std::move(record));
     }
-    // The reader stays while the command waits (its buffer takes what the client still sends):
-    // the request's record waits with it.
-    if (reader_)
-        reader_->record = std::move(record);
-    site_->commands(request.body, std::make_shared<command_call>(shared_from_this()));
-    if (!command_pending_)
-        return; // answered already
-    wait_end_ = clock::now() + site_->limits.command_wait;
-    publish_deadline();
+    auto call = std::allocate_shared<command_call>(connection_memory::allocator<command_call>(),
+                                                   shared_from_this(), request, std::move(record),
+                                                   clock::now() + site_->limits.command_wait);
+    command_ = call.get();
+    enter(phase::commanding);
+    try {
+        site_->commands(std::move(request.body), call);
+    } catch (...) {
+        command_ = nullptr; // the call goes with this frame
+        throw;
+    }
+    if (current() == phase::commanding) // not answered already
+        drop_reads();
 }
 
-// Gives the command up: true when it had not started, and never will.
-bool http_session::withdraw_command() {
-    std::uint8_t waiting = claim_waiting;
-    return command_claim_.compare_exchange_strong(waiting, claim_withdrawn);
-}
-
-void http_session::on_command(command_result result, std::unique_ptr<access_record> record) {
-    if (!record && reader_)
-        record = std::move(reader_->record);
-    if (!command_pending_)
+void http_session::on_command(command_call& call, CCommandAnswer answer) {
+    if (command_ != &call)
         return;
-    command_pending_ = false;
-    command_claim_ = claim_none;
-    wait_end_ = coarse_time::never();
-    publish_deadline();
-    if (socket_closed_)
-        return;
+    command_ = nullptr;
+    auto record = call.take_record();
     if (record) {
-        record->command = result.command ? result.command : "other";
-        record->payload = result.payload;
-        record->runtime_status = result.status;
+        record->command = call.pKind;
+        record->payload = call.nPayload;
+        record->runtime_status = answer.nStatus;
     }
-    switch (result.what) {
-    case command_result::kind::reply: {
-        auto res = command_reply(result, site_->command_reply_type, command_keep_alive_);
-        return queue_(std::move(res), std::move(result.bytes), std::move(record));
-    }
-    case command_result::kind::unavailable:
-        return queue_(unavailable_response(command_http10_ ? 10 : 11, std::move(result.text)),
-                      nullptr, std::move(record));
-    case command_result::kind::failed:
-        fail_limited("exception", result.text.c_str());
+    if (current() == phase::closed)
+        return;
+    if (answer.eOutcome == ECommandOutcome::Failed) {
+        fail_limited("exception", answer.sError.c_str());
         return close_now();
     }
+    enter(phase::finishing);
+    if (answer.eOutcome == ECommandOutcome::Reply) {
+        auto res = command_reply(answer, site_->command_reply_type, call.keep_alive());
+        return send(std::move(res), std::move(answer.pBytes), std::move(record));
+    }
+    send(unavailable_response(call.version() < 11 ? 10 : 11, CommandRefusalText(answer.eOutcome)),
+         nullptr, std::move(record));
 }
 
 // The command has waited for its turn as long as a client waits: it is withdrawn and answered
 // 503. One under way ends within the link's time-out; should it not, the connection ends a read
 // limit later.
 void http_session::command_overdue() {
-    if (withdraw_command()) {
-        command_result late;
-        late.what = command_result::kind::unavailable;
-        late.text = "The PLC runtime did not take the command in time";
-        return on_command(std::move(late));
+    auto& call = *command_;
+    if (call.Withdraw()) {
+        CCommandAnswer late;
+        late.eOutcome = ECommandOutcome::Expired;
+        return on_command(call, std::move(late));
     }
-    if (!command_late_) {
-        command_late_ = true;
-        wait_end_ = clock::now() + site_->limits.read;
+    if (!call.late()) {
+        call.extend(clock::now() + site_->limits.read);
         return publish_deadline();
     }
     fail_limited(beast::error::timeout, "command");
@@ -436,33 +443,59 @@ void http_session::drop_reads() {
 
 void http_session::on_dropped(beast::error_code ec) {
     dropping_ = false;
-    if (socket_closed_)
-        return;
-    if (lingering_) {
+    switch (current()) {
+    case phase::lingering:
         if (ec)
             return close_now(); // the client closed, or the connection failed
         return do_linger();
-    }
-    if (!ec)
-        return drop_reads();
-    // The client has closed its side (or the connection failed): a command that has not started
-    // is withdrawn and never reaches the link. What was queued before it is still written.
-    eof_ = true;
-    if (command_pending_ && withdraw_command()) {
-        command_pending_ = false;
-        wait_end_ = coarse_time::never();
-        publish_deadline();
-        if (queue_.empty())
-            close_now();
+    case phase::commanding:
+        if (!ec)
+            return drop_reads();
+        // The client has closed its side (or the connection failed): a command that has not
+        // started is withdrawn and never reaches the link. What was queued before it is still
+        // written. One under way is answered, and its reply written, as far as that goes.
+        peer_done_ = true;
+        if (command_->Withdraw()) {
+            command_ = nullptr;
+            stop_reading();
+        }
+        return;
+    case phase::finishing:
+        if (ec)
+            peer_done_ = true;
+        else
+            drop_reads();
+        return;
+    default:
+        return;
     }
 }
 
 // ---- writing
 
-void http_session::prepare_write() {
+void http_session::send(file_response&& response, std::unique_ptr<access_record> record) {
+    if (record) {
+        record->status = response.not_modified ? 304 : response.partial ? 206 : 200;
+        record->bytes = !response.with_body ? 0
+                        : response.partial  ? response.range.length
+                                            : response.file->file.size();
+    }
+    auto item = new queue::file_work(std::move(response));
+    item->record_ = std::move(record);
+    push(item);
+}
+
+void http_session::push(queue::work* item) {
+    if (queue_.push(item))
+        write_front();
+}
+
+// Starts writing the front response.
+void http_session::write_front() {
     if (responses_started_ < 2 && ++responses_started_ > 1)
         set_no_delay(); // this response may follow data not yet acknowledged
     write_progressed();
+    queue_.front()(*this);
 }
 
 void http_session::set_no_delay() {
@@ -479,7 +512,7 @@ void http_session::write_progressed() {
 }
 
 void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transferred) {
-    if (socket_closed_)
+    if (current() == phase::closed)
         return;
     if (ec) {
         fail_limited(ec, "write");
@@ -489,7 +522,7 @@ void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transfe
         write_progressed();
     auto& front = queue_.front();
     if (!front.done())
-        return front();
+        return front(*this);
     if (front.record_)
         log_response(front);
     on_write(front.closes_);
@@ -499,23 +532,30 @@ void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transfe
 void http_session::on_write(bool close) {
     if (close)
         return do_close(); // the written response stays at the front of the queue
-    bool const was_full = queue_.on_write();
-    if (queue_.empty()) {
+    queue_.pop();
+    if (!queue_.empty()) {
+        write_front();
+    } else {
         write_deadline_ = coarse_time::never();
-        if (reading_) // the wait for the next request counts from here
-            read_deadline_ = std::max(
-                read_deadline_, coarse_time(clock::now() + (hot_wait_ ? site_->limits.hot_read()
-                                                                      : site_->limits.read)));
+        auto const now_in = current();
+        if (is_reading(now_in)) // the wait for the next request counts from here
+            read_deadline_ =
+                std::max(read_deadline_, coarse_time(clock::now() + (now_in == phase::waiting_hot
+                                                                         ? site_->limits.hot_read()
+                                                                         : site_->limits.read)));
         publish_deadline();
     }
-    if (read_done_) {
-        // A command still waiting brings the last response.
-        if (queue_.empty() && !command_pending_)
+    // A nested write may have moved the phase on already: it is looked at afresh.
+    switch (current()) {
+    case phase::full:
+        return do_read();
+    case phase::finishing:
+        if (queue_.empty())
             do_close();
         return;
+    default:
+        return; // reading goes on; a command brings its own last response
     }
-    if (was_full)
-        do_read();
 }
 
 void http_session::do_close() {
@@ -526,31 +566,27 @@ void http_session::do_close() {
     // closing with unread bytes sends could erase the end of the response before the client
     // has read it, even once its system has acknowledged it.
     // A stopping server does not linger.
-    if (eof_ || ec || draining_)
+    if (peer_done_ || ec || stopping_)
         return close_now();
-    lingering_ = true;
-    idle_.store(true, std::memory_order_relaxed);
-    wait_end_ = clock::now() + site_->limits.linger_total;
+    pause_end_ = clock::now() + site_->limits.linger_total;
+    enter(phase::lingering);
     do_linger();
 }
 
 // Reads and drops what the client still sends, until it closes. Closing with unread bytes
 // would reset the connection and cut off the end of the response still in flight.
 void http_session::do_linger() {
-    read_deadline_ = std::min(coarse_time(clock::now() + site_->limits.linger_idle), wait_end_);
+    read_deadline_ = std::min(coarse_time(clock::now() + site_->limits.linger_idle), pause_end_);
     publish_deadline();
     drop_reads();
 }
 
 void http_session::close_now() {
-    // A command that has not started never will: nobody is left to answer.
-    if (command_pending_)
-        withdraw_command();
-    socket_closed_ = true;
-    reading_ = false;
-    lingering_ = false;
-    read_deadline_ = write_deadline_ = coarse_time::never();
-    publish_deadline();
+    // A command that has not started never will: nobody is left to answer. One under way is
+    // answered all the same (on_command), and nothing is written.
+    if (command_ && command_->Withdraw())
+        command_ = nullptr;
+    enter(phase::closed);
     beast::error_code ec;
     socket_.close(ec);
 }
@@ -558,11 +594,21 @@ void http_session::close_now() {
 // ---- time limits
 
 void http_session::publish_deadline() {
-    auto const earliest =
-        lingering_ ? read_deadline_
-                   : std::min({reading_ ? read_deadline_ : coarse_time::never(),
-                               queue_.empty() ? coarse_time::never() : write_deadline_,
-                               command_pending_ || paused_ ? wait_end_ : coarse_time::never()});
+    auto const now_in = current();
+    coarse_time earliest;
+    switch (now_in) {
+    case phase::closed:
+        break;
+    case phase::lingering:
+        earliest = read_deadline_;
+        break;
+    default:
+        earliest = std::min(
+            {is_reading(now_in) ? read_deadline_ : coarse_time::never(),
+             queue_.empty() ? coarse_time::never() : write_deadline_,
+             now_in == phase::commanding && command_ ? command_->wait_end() : coarse_time::never(),
+             now_in == phase::reading_slow ? pause_end_ : coarse_time::never()});
+    }
     if (earliest.is_never())
         expires_never();
     else
@@ -579,10 +625,11 @@ template <void (http_session::*Step)()> void http_session::post_step(deadline_se
 }
 
 void http_session::on_deadline() {
-    if (socket_closed_)
+    auto const now_in = current();
+    if (now_in == phase::closed)
         return;
     coarse_time const now = clock::now();
-    if (lingering_) {
+    if (now_in == phase::lingering) {
         if (read_deadline_ <= now)
             return close_now();
         return publish_deadline();
@@ -593,22 +640,30 @@ void http_session::on_deadline() {
         fail_limited(beast::error::timeout, "write");
         return close_now();
     }
-    if (hot_wait_ && read_deadline_ <= now && !writing) {
-        // Quiet for a while: the hot wait's read ends (operation_aborted), and a plain wait
-        // follows.
-        beast::error_code ignored;
-        socket_.cancel(ignored);
-        return;
-    }
-    if (command_pending_ && wait_end_ <= now)
-        return command_overdue();
-    if (paused_ && wait_end_ <= now) {
-        paused_ = false;
-        wait_end_ = coarse_time::never();
-        if (reading_)
+    switch (now_in) {
+    case phase::waiting_hot:
+        if (read_deadline_ <= now && !writing) {
+            // Quiet for a while: the hot wait's read ends (operation_aborted), and a plain wait
+            // follows.
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+            return;
+        }
+        break;
+    case phase::commanding:
+        if (command_ && command_->wait_end() <= now)
+            return command_overdue();
+        break;
+    case phase::reading_slow:
+        if (pause_end_ <= now) {
+            enter(phase::reading);
             read_more(); // what the client sent meanwhile, at once
+        }
+        break;
+    default:
+        break;
     }
-    if (reading_ && read_deadline_ <= now) {
+    if (is_reading(current()) && read_deadline_ <= now) {
         if (writing) {
             // A response is still going out: the connection is busy, not idle.
             read_deadline_ = clock::now() + site_->limits.read;
@@ -634,12 +689,20 @@ std::size_t http_session::count(net::io_context& ioc) {
 // No further request is read; what is being written and a command under way finish, then the
 // connection closes. One with nothing to finish closes now.
 void http_session::on_drain() {
-    if (socket_closed_ || draining_)
+    auto const now_in = current();
+    if (now_in == phase::closed || stopping_)
         return;
-    draining_ = true;
-    if (lingering_ || (queue_.empty() && !command_pending_))
+    stopping_ = true;
+    switch (now_in) {
+    case phase::lingering:
         return close_now();
-    read_done_ = true;
+    case phase::commanding:
+        return; // its answer brings the last response
+    default:
+        if (queue_.empty())
+            return close_now();
+        enter(phase::finishing);
+    }
 }
 
 // ---- room for new clients
@@ -647,7 +710,7 @@ void http_session::on_drain() {
 // Only connections idle for a while: one that has just been accepted has had no time to send
 // its request. A connection waiting for a request has its read limit as its deadline.
 std::size_t http_session::make_room(net::io_context& ioc, std::size_t count,
-                                   clock::duration read_limit) {
+                                    clock::duration read_limit) {
     coarse_time const before = clock::now() + read_limit - room_min_idle;
     return net::use_service<deadline_service>(ioc).earliest(
         count, before, &http_session::idle_hint,
@@ -657,17 +720,24 @@ std::size_t http_session::make_room(net::io_context& ioc, std::size_t count,
 // The earliest deadline of a connection that waits for a request is its read limit: the one
 // that has waited longest. With the deadline service's lock held.
 bool http_session::idle_hint(deadline_service::entry const& e) {
-    return static_cast<http_session const&>(e).idle_.load(std::memory_order_relaxed);
+    auto const p = static_cast<http_session const&>(e).current();
+    return p == phase::waiting || p == phase::waiting_hot || p == phase::lingering;
 }
 
 void http_session::on_room_needed() {
-    if (!socket_closed_ && idle())
+    if (idle())
         close_now();
 }
 
 // Nothing under way: waiting for a request of which no byte has come, or lingering.
 bool http_session::idle() const {
-    if (lingering_)
+    switch (current()) {
+    case phase::lingering:
         return true;
-    return reading_ && !(reader_ && reader_->got_some()) && queue_.empty() && !command_pending_;
+    case phase::waiting:
+    case phase::waiting_hot:
+        return queue_.empty();
+    default:
+        return false;
+    }
 }

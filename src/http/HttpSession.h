@@ -1,5 +1,25 @@
-// One accepted connection: reads requests, hands each to handle_request, and writes the
+// One accepted connection: reads requests, has each routed (handle_request), and writes the
 // responses back in request order through its response queue.
+//
+// What a connection may do next follows from its phase alone:
+//
+//   phase        | holds                             | left for
+//   -------------+-----------------------------------+-------------------------------------------
+//   waiting      | a wait for readability            | reading (bytes), closed (end, time-out)
+//   waiting_hot  | a reader, a 512-byte receive      | reading, waiting (a quiet `hot_wait`)
+//   reading      | a reader and what came of it      | waiting/reading (next), full, commanding,
+//                |                                   | finishing (a closing or refused request,
+//                |                                   | the end of requests), reading_slow
+//   reading_slow | the same; no read until a look    | reading
+//   full         | eight responses queued            | waiting/reading once one is out
+//   commanding   | its command_call, a dropping read | finishing (answered), closed
+//   finishing    | the responses still to write      | lingering or closed once they are out
+//   lingering    | a dropping read                   | closed (the client closes, or time-out)
+//   closed       | nothing; the socket is closed     | -
+//
+// Writing goes on beside every phase but closed while the queue holds responses. A failed write,
+// a write time-out or an exception closes the connection at once, whatever the phase. When the
+// server stops, a connection with nothing to finish closes; the others finish and close.
 //
 // An idle connection holds little: a pending wait for readability, and no parser, read buffer
 // or queue storage; those exist only while a request is being read or responses are queued.
@@ -7,7 +27,7 @@
 // waits, for at most `http_limits::hot_wait`.
 // Time limits are kept by the I/O context's deadline_service, not by a timer per connection.
 // The queue's work items are in HttpSessionQueue.cpp; a file's bytes go out through its
-// file_sender (FileSender.*).
+// file_sender (FileSender.*); a command's waiting is its command_call's (HttpSession.cpp).
 #pragma once
 
 #include "HttpDate.h"
@@ -21,6 +41,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -33,6 +54,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+
+struct http_route;
 
 class http_session : public std::enable_shared_from_this<http_session>,
                      public deadline_service::entry {
@@ -43,14 +67,29 @@ public:
     using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
     using clock = std::chrono::steady_clock;
 
-    // The response queue: responses are written in request order, at most eight pending.
+    // The phases of a connection (the table above).
+    enum class phase : std::uint8_t {
+        waiting,
+        waiting_hot,
+        reading,
+        reading_slow,
+        full,
+        commanding,
+        finishing,
+        lingering,
+        closed,
+    };
+
+    // The response queue: responses in request order, at most eight. It holds them; the session
+    // writes its front.
     class queue {
+    public:
         enum { limit = 8 };
 
         // One queued response. operator() writes its next piece; on_write_some follows.
         struct work : connection_memory::allocated {
             virtual ~work() = default;
-            virtual void operator()() = 0;
+            virtual void operator()(http_session& session) = 0;
             virtual bool done() const = 0;
             work* next_ = nullptr;
             bool closes_ = false; // the connection ends after this response
@@ -60,102 +99,57 @@ public:
 
         // Any response that Beast serialises: header and body, a piece per write.
         template <bool isRequest, class Body, class Fields> struct work_impl final : work {
-            http_session& session_;
             boost::beast::http::message<isRequest, Body, Fields> msg_;
             std::unique_ptr<char[]> bytes_; // what a buffer body points at
             std::optional<boost::beast::http::serializer<isRequest, Body, Fields>> sr_;
 
-            work_impl(http_session& session,
-                      boost::beast::http::message<isRequest, Body, Fields>&& msg,
+            work_impl(boost::beast::http::message<isRequest, Body, Fields>&& msg,
                       std::unique_ptr<char[]> bytes)
-                : session_(session), msg_(std::move(msg)), bytes_(std::move(bytes)) {
+                : msg_(std::move(msg)), bytes_(std::move(bytes)) {
                 closes_ = msg_.need_eof();
             }
-            void operator()() override;
+            void operator()(http_session& session) override;
             bool done() const override { return sr_ && sr_->is_done(); }
         };
 
         // A static file, sent a turn at a time by its file_sender.
         struct file_work final : work {
-            http_session& session_;
             file_response response_;
             file_sender sender_;
             char date_[48]; // "Date: ...\r\n\r\n", fixed when the response starts
 
-            file_work(http_session& session, file_response&& response)
-                : session_(session), response_(std::move(response)),
+            explicit file_work(file_response&& response)
+                : response_(std::move(response)),
                   sender_(*response_.file, response_.with_body,
                           response_.partial ? response_.range.first : 0,
                           response_.partial ? response_.range.length : file_sender::to_end) {
                 closes_ = response_.closes();
             }
-            void operator()() override;
+            void operator()(http_session& session) override;
             bool done() const override { return sender_.done(); }
         };
 
-    public:
-        explicit queue(http_session& session) : session_(session) {}
+        queue() = default;
         ~queue();
         queue(queue const&) = delete;
         queue& operator=(queue const&) = delete;
 
-        bool is_full() const { return session_.queued_ >= limit; }
-        bool empty() const { return session_.queued_ == 0; }
+        bool is_full() const { return count_ >= limit; }
+        bool empty() const { return count_ == 0; }
         // Whether a queued response ends the connection.
-        bool closing() const { return session_.closing_queued_; }
+        bool closing() const { return closing_; }
 
-        // Called after the front response was written and the connection stays open.
-        // Returns whether the queue was full, so that reading resumes.
-        bool on_write();
-
-        // Each response may come with its request's access record, which is completed here.
-        template <bool isRequest, class Body, class Fields>
-        void operator()(boost::beast::http::message<isRequest, Body, Fields>&& msg,
-                        std::unique_ptr<char[]> bytes = nullptr,
-                        std::unique_ptr<access_record> record = nullptr) {
-            msg.set(boost::beast::http::field::date, http_date_now());
-            if (record) {
-                record->status = msg.result_int();
-                record->bytes = body_bytes(msg);
-            }
-            auto item =
-                new work_impl<isRequest, Body, Fields>(session_, std::move(msg), std::move(bytes));
-            item->record_ = std::move(record);
-            push(item);
-        }
-        void operator()(file_response&& response, std::unique_ptr<access_record> record = nullptr) {
-            if (record) {
-                record->status = response.not_modified ? 304 : response.partial ? 206 : 200;
-                record->bytes = !response.with_body ? 0
-                                : response.partial  ? response.range.length
-                                                    : response.file->file.size();
-            }
-            auto item = new file_work(session_, std::move(response));
-            item->record_ = std::move(record);
-            push(item);
-        }
-        // A command: its reply is queued when it comes, now or once the link has answered.
-        void operator()(command_request&& request,
-                        std::unique_ptr<access_record> record = nullptr) {
-            session_.start_command(std::move(request), std::move(record));
-        }
+        // Appends a response; true when it is the only one (it is to be written now).
+        bool push(work* item);
+        // The response being written.
+        work& front() { return *head_; }
+        // Removes the front response once it has been written.
+        void pop();
 
     private:
-        friend class http_session;
-        template <class Fields>
-        static std::uint64_t
-        body_bytes(boost::beast::http::message<false, boost::beast::http::buffer_body, Fields> const& m) {
-            return m.body().size;
-        }
-        template <class Message> static std::uint64_t body_bytes(Message const& m) {
-            auto const n = m.payload_size();
-            return n ? *n : 0;
-        }
-        void push(work* item);
-        work& front() { return *head_; }
-
-        http_session& session_;
         work* head_ = nullptr; // the response being written; the others follow by next_
+        std::uint8_t count_ = 0;
+        bool closing_ = false;
     };
 
     http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site);
@@ -190,6 +184,8 @@ public:
     static constexpr std::chrono::milliseconds room_min_idle{250};
 
 private:
+    class command_call;
+
     // The completion handler of one step of the session's work, `member` or a callable taking
     // the session first. It keeps the session alive, takes its operation's memory from the
     // connections' chunks, and runs the step guarded: whatever the step throws ends this
@@ -212,6 +208,14 @@ private:
     }
     void on_exception(char const* what) noexcept;
 
+    // The one place a phase changes: the deadlines follow it.
+    phase current() const { return phase_.load(std::memory_order_relaxed); }
+    void enter(phase next);
+    static bool is_reading(phase p) {
+        return p == phase::waiting || p == phase::waiting_hot || p == phase::reading ||
+               p == phase::reading_slow;
+    }
+
     // Reading.
     void start_reading();
     void do_read();
@@ -223,23 +227,24 @@ private:
     void on_read_some(boost::beast::error_code ec, std::size_t bytes_transferred);
     void parse_kept();
     void on_parsed(request_reader::state state, boost::beast::error_code ec);
+    void pause_reading();
     void on_read(boost::beast::error_code ec);
+    void respond(http_route& route, request_reader::request_type const& req,
+                 std::unique_ptr<access_record> record);
+    void after_response();
     void refuse(boost::beast::http::status status, std::string text, unsigned version);
-    // The access log: the record of the request being read (none without a log), and the
-    // line of a response that is out.
-    struct logged_send;
-    std::unique_ptr<access_record> record_of_request();
-    void log_response(queue::work& done);
+    void stop_reading();
+    void finish();
     // Moves to the site's replacement, if there is one; only while no reader is held.
     void follow_site();
     void new_reader();
-    void stop_reading();
-    void pause_reading();
+    // The access log: the record of a request (none without a log), and the line of a response
+    // that is out.
+    std::unique_ptr<access_record> record_of(request_reader::request_type const& req);
+    void log_response(queue::work& done);
     // Commands.
-    class command_call;
     void start_command(command_request&& request, std::unique_ptr<access_record> record);
-    bool withdraw_command();
-    void on_command(command_result result, std::unique_ptr<access_record> record = nullptr);
+    void on_command(command_call& call, CCommandAnswer answer);
     void command_overdue();
     void drop_reads();
     void on_dropped(boost::beast::error_code ec);
@@ -249,7 +254,12 @@ private:
     void on_room_needed();
     bool idle() const;
     // Writing.
-    void prepare_write();
+    template <bool isRequest, class Body, class Fields>
+    void send(boost::beast::http::message<isRequest, Body, Fields>&& msg,
+              std::unique_ptr<char[]> bytes, std::unique_ptr<access_record> record);
+    void send(file_response&& response, std::unique_ptr<access_record> record);
+    void push(queue::work* item);
+    void write_front();
     void set_no_delay();
     void write_progressed();
     void on_write_some(boost::beast::error_code ec, std::size_t bytes_transferred);
@@ -268,46 +278,52 @@ private:
     static constexpr std::uint8_t max_nested_writes = 4;
 
     // The small members first: they fill the space after the deadline entry's fields.
-    std::uint8_t queued_ = 0;            // responses in the queue
-    std::uint8_t nested_writes_ = 0;     // completing inside the call that started them
-    std::uint8_t responses_started_ = 0; // up to 2
-    // The command's claim on its turn: none, waiting, started or withdrawn (a command_claim).
-    std::atomic<std::uint8_t> command_claim_{0};
-    // Waiting for a request, or lingering: a hint for make_room, which looks again on the strand.
-    std::atomic<bool> idle_{false};
-    std::uint8_t small_pieces_ = 0; // of the request being read, in a row
-    bool closing_queued_ : 1;            // a queued response ends the connection
-    bool reading_ : 1;                   // waiting for or reading a request
-    bool read_done_ : 1;                 // no further request is read
-    bool eof_ : 1; // the client ended its requests; close once the queue is written
-    bool lingering_ : 1;
-    bool socket_closed_ : 1;
+    std::atomic<phase> phase_{phase::waiting}; // read by make_room's look from any thread
+    std::uint8_t nested_writes_ = 0;           // completing inside the call that started them
+    std::uint8_t responses_started_ = 0;       // up to 2
+    std::uint8_t small_pieces_ = 0;            // of the request being read, in a row
+    // Independent of the phase:
+    bool peer_done_ : 1; // the client ended its side (or the connection broke): no lingering
+    bool stopping_ : 1;  // the server stops: no further request, no lingering
     bool no_delay_ : 1;
-    bool hot_wait_ : 1; // waiting for the next request with a receive buffer
-    bool command_pending_ : 1;    // a command waits for its turn or its answer
-    bool command_keep_alive_ : 1; // what its reply copies from the request
-    bool command_http10_ : 1;     // the request's version, for a 503
-    bool command_late_ : 1;       // its wait has ended while it was under way
-    bool dropping_ : 1;           // a read whose bytes are dropped is pending
-    bool draining_ : 1;           // the server stops: finish, then close
-    bool paused_ : 1;             // reading a slow request waits for the next look
+    bool dropping_ : 1; // a read whose bytes are dropped is pending
     // Waiting for and reading a request (while lingering: the next moment without data); writing
-    // a response; the end of lingering.
+    // a response; the end of a slow request's pause, or of lingering.
     coarse_time read_deadline_;
     coarse_time write_deadline_;
-    // Of lingering, of the command's wait, or of a pause in reading (one at a time).
-    coarse_time wait_end_;
+    coarse_time pause_end_;
     queue queue_;
     socket_type socket_;
-    std::shared_ptr<http_site const> site_;  // the document root and the names answered to
+    std::shared_ptr<http_site const> site_; // the document root and the names answered to
     // While a request is read, while a command waits, and while lingering.
     std::unique_ptr<request_reader> reader_;
+    // The command that waits for its turn or its answer: it holds the session until then.
+    command_call* command_ = nullptr;
 };
 
 template <bool isRequest, class Body, class Fields>
-void http_session::queue::work_impl<isRequest, Body, Fields>::operator()() {
+void http_session::queue::work_impl<isRequest, Body, Fields>::operator()(http_session& session) {
     if (!sr_)
         sr_.emplace(msg_);
-    boost::beast::http::async_write_some(session_.socket_, *sr_,
-                                         session_.step(&http_session::on_write_some));
+    boost::beast::http::async_write_some(session.socket_, *sr_,
+                                         session.step(&http_session::on_write_some));
+}
+
+// Each response comes with its request's access record (none without a log), completed here.
+template <bool isRequest, class Body, class Fields>
+void http_session::send(boost::beast::http::message<isRequest, Body, Fields>&& msg,
+                        std::unique_ptr<char[]> bytes, std::unique_ptr<access_record> record) {
+    msg.set(boost::beast::http::field::date, http_date_now());
+    if (record) {
+        record->status = msg.result_int();
+        if constexpr (std::is_same_v<Body, boost::beast::http::buffer_body>) {
+            record->bytes = msg.body().size;
+        } else {
+            auto const n = msg.payload_size();
+            record->bytes = n ? *n : 0;
+        }
+    }
+    auto item = new queue::work_impl<isRequest, Body, Fields>(std::move(msg), std::move(bytes));
+    item->record_ = std::move(record);
+    push(item);
 }

@@ -1,4 +1,4 @@
-// The response queue of a connection: its work items, written one after another in request
+// The response queue of a connection and its work items, written one after another in request
 // order.
 #include "HttpSession.h"
 
@@ -14,37 +14,27 @@ http_session::queue::~queue() {
         delete std::exchange(head_, head_->next_);
 }
 
-void http_session::queue::push(work* item) {
+bool http_session::queue::push(work* item) {
     if (item->closes_)
-        session_.closing_queued_ = true;
+        closing_ = true;
     work** last = &head_;
     while (*last != nullptr)
         last = &(*last)->next_;
     *last = item;
-    if (++session_.queued_ == 1) {
-        session_.prepare_write();
-        (*head_)();
-    }
+    return ++count_ == 1;
 }
 
-bool http_session::queue::on_write() {
+void http_session::queue::pop() {
     BOOST_ASSERT(head_ != nullptr);
-    auto const was_full = is_full();
     delete std::exchange(head_, head_->next_);
-    --session_.queued_;
-    if (head_ != nullptr) {
-        session_.prepare_write();
-        (*head_)();
-    }
-    return was_full;
+    --count_;
 }
 
 // One turn of the file's sender. A response that went out whole and keeps the connection
 // completes here, at once (the item may be gone when the call returns); so do up to a few
 // nested ones (pipelined requests), the rest through the I/O context, like a turn's worth of a
 // large file and a response that ends the connection.
-void http_session::queue::file_work::operator()() {
-    auto& s = session_;
+void http_session::queue::file_work::operator()(http_session& s) {
     if (!sender_.has_head()) {
         // The Date of the moment the response starts, kept with it while it goes out.
         auto const date = http_date_now();

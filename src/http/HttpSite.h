@@ -33,9 +33,8 @@ struct http_limits {
     // How long a connection that sends requests back to back waits for the next one with a
     // receive buffer (within the read limit) before it waits holding nothing.
     duration hot_wait = std::chrono::seconds(1);
-    // How long a command waits for its turn before its client is answered 503: the link's
-    // time-out.
-    duration command_wait = std::chrono::seconds(5);
+    // How long a command waits for its turn before its client is answered 503.
+    duration command_wait = COMMAND_WAIT_LIMIT;
     // How often the deadlines are looked at: a tenth of the shortest limit, within 5 ms to
     // 500 ms.
     duration resolution() const {
@@ -50,24 +49,24 @@ struct http_limits {
 
 // The command channel's side that HTTP sees.
 struct http_commands {
-    std::string prefix = "/Velmora";                   // of the targets that carry commands
-    std::string reply_type = "application/octet-stream"; // "Content-Type" of the replies
-    command_handler handler;                           // without one, commands are answered 503
+    std::string prefix;     // of the targets that carry commands
+    std::string reply_type; // "Content-Type" of the replies
+    CommandSink sink;       // without one, commands are answered 503
 };
 
 struct http_site {
-    http_site(std::string root, allowed_hosts names, http_commands commands = {},
+    http_site(std::string root, allowed_hosts names, http_commands commands,
               http_limits limits = {}, std::shared_ptr<access_log const> log = {})
         : doc_root(std::move(root)), hosts(std::move(names)),
           command_prefix(std::move(commands.prefix)),
-          command_reply_type(std::move(commands.reply_type)),
-          commands(std::move(commands.handler)), limits(limits), log(std::move(log)) {}
+          command_reply_type(std::move(commands.reply_type)), commands(std::move(commands.sink)),
+          limits(limits), log(std::move(log)) {}
 
     std::string const doc_root;
     allowed_hosts const hosts;
     std::string const command_prefix;
     std::string const command_reply_type;
-    command_handler const commands;
+    CommandSink const commands;
     http_limits const limits;
     std::shared_ptr<access_log const> const log;
     // The files served and their gzip copies.

@@ -588,7 +588,8 @@ private:
     int saved_;
 };
 
-// The new listener binds the port (the old one has given it up) and keeps the exchange buffer.
+// The new listener binds the port (the old one has given it up), and commands are carried out
+// again.
 TEST_F(ServiceMode, SecondCycleServesAgain) {
     struct Case {
         std::vector<int32_t> firstCycle;
@@ -596,11 +597,10 @@ TEST_F(ServiceMode, SecondCycleServesAgain) {
     for (auto& c : cases) {
         SetUp();
         std::vector<std::string> answers;
-        char* buffer = nullptr;
         std::vector<Step> steps;
         for (int32_t code : c.firstCycle)
             steps.push_back(Msg(code));
-        steps.push_back(Then([&] { buffer = commandBuffer; }, 1));
+        steps.push_back(Msg(1));
         steps.push_back(Msg(2));
         // The second cycle has a worker of its own for the commands.
         steps.push_back(Then(
@@ -609,19 +609,14 @@ TEST_F(ServiceMode, SecondCycleServesAgain) {
                 answers.push_back(SessionOpen());
             },
             3));
-        steps.push_back(Then(
-            [&] {
-                if (buffer) {
-                    EXPECT_EQ(commandBuffer, buffer);
-                }
-            },
-            4));
+        steps.push_back(Msg(4));
         steps.push_back(Msg(5));
         StderrCapture err;
         EXPECT_EQ(Run(steps), 0);
         EXPECT_EQ(err.Text().find("bind"), std::string::npos);
         ASSERT_EQ(answers.size(), 2u);
-        EXPECT_EQ(answers[0].rfind("HTTP/1.1 ", 0), 0u) << answers[0];
+        EXPECT_EQ(answers[0].rfind("HTTP/1.1 ", 0), 0u)
+            << "case " << (&c - cases) << ": " << answers[0];
         EXPECT_NE(answers[1].find("\r\n\r\n|50000|0|1|false|"), std::string::npos) << answers[1];
         TearDown();
     }

@@ -28,11 +28,8 @@ constexpr char kFixedAnswer[] = "fixed answer of the runtime";
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static auto const exchange = std::make_unique<char[]>(COMMAND_BUFFER_SIZE);
-    commandBuffer = exchange.get();
-    return 0;
-}
+// The exchange buffer the worker would own.
+static char* const commandBuffer = new char[COMMAND_BUFFER_SIZE];
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size < 1)
@@ -53,11 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     FUZZ_CHECK(decoded == number, "decoded %u, expected %lld", decoded,
                static_cast<long long>(number));
 
-    auto const copy = CopyCommandBody(body);
-    FUZZ_CHECK(CommandNeedsLink(copy) == (number == COMMAND_SESSION_OPEN ||
-                                          (number == COMMAND_RUNTIME_EXCHANGE && body.size() >= 4)),
+    auto const command = ReadCommand(std::string(body));
+    FUZZ_CHECK(command.nCommand == decoded, "read as %u, decoded as %u", command.nCommand, decoded);
+    FUZZ_CHECK(CommandNeedsLink(command) ==
+                   (number == COMMAND_SESSION_OPEN ||
+                    (number == COMMAND_RUNTIME_EXCHANGE && body.size() >= 4)),
                "the link needed or not for command %lld", static_cast<long long>(number));
-    auto const answer = CarryOutCommand(copy);
+    auto const answer = CarryOutCommand(command, commandBuffer);
     FUZZ_CHECK(answer.eOutcome == ECommandOutcome::Reply, "not answered");
     FUZZ_CHECK(answer.nSize <= COMMAND_BUFFER_SIZE, "reply of %zu bytes", answer.nSize);
     FUZZ_CHECK((answer.nSize == 0) == (answer.pBytes == nullptr), "bytes and size disagree");

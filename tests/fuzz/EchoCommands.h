@@ -2,26 +2,27 @@
 // command is answered at once, on the caller's thread, with the bytes of its body.
 #pragma once
 
-#include "HttpCommand.h"
+#include "CommandCall.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace fuzzsupport {
 
-inline command_result EchoOf(std::string_view body) {
-    command_result result;
-    result.size = body.size();
+inline CCommandAnswer EchoOf(std::string_view body) {
+    CCommandAnswer result;
+    result.nSize = body.size();
     if (!body.empty()) {
-        result.bytes.reset(new char[body.size()]);
-        std::memcpy(result.bytes.get(), body.data(), body.size());
+        result.pBytes.reset(new char[body.size()]);
+        std::memcpy(result.pBytes.get(), body.data(), body.size());
     }
     return result;
 }
 
-inline command_handler EchoCommands() {
-    return [](std::string_view body, std::shared_ptr<command_waiter> waiter) {
-        if (waiter->begin())
-            waiter->finish(EchoOf(body));
+inline CommandSink EchoCommands() {
+    return [](std::string&& body, std::shared_ptr<CCommandCall> call) {
+        if (call->Take())
+            call->Answer(EchoOf(body));
     };
 }
 

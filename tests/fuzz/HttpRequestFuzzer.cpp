@@ -1,13 +1,14 @@
 // Fuzzed bytes (repeats spelt out) cut into requests by the server's request reader; every
-// request goes to handle_request against a small document root, commands answered with their
-// bodies. The reader must never throw, whatever it is fed. Checked: one
+// request is routed by handle_request against a small document root, commands answered with
+// their bodies. The reader must never throw, whatever it is fed. Checked: one
 // response per request; HEAD responses carry no body; no response carries a file from outside the
 // root; a command reply's body lies in its own bytes; refusal texts quote the request only escaped.
 #include "DocumentTree.h"
 #include "EchoCommands.h"
 #include "FuzzCheck.h"
-#include "HttpRequest.h"
+#include "HttpRefusal.h"
 #include "HttpRequestReader.h"
+#include "HttpRouting.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -133,7 +134,9 @@ struct Sink {
         beast::error_code ec;
         parser.put(net::buffer(head), ec);
         FUZZ_CHECK(!ec && parser.is_done(), "file response header: %s", ec.message().c_str());
-        FUZZ_CHECK(parser.get().result_int() == (res.not_modified ? 304 : res.partial ? 206 : 200),
+        FUZZ_CHECK(parser.get().result_int() == (res.not_modified ? 304
+                                                 : res.partial    ? 206
+                                                                  : 200),
                    "file response status");
         FUZZ_CHECK(!res.partial || method == http::verb::get, "a part to a non-GET");
         FUZZ_CHECK(!res.not_modified || method != http::verb::post, "304 to a POST");
@@ -195,20 +198,38 @@ struct Sink {
         FUZZ_CHECK(command, "a command outside the command channel");
         auto result = fuzzsupport::EchoOf(req.body);
         auto reply = command_reply(result, "application/octet-stream", req.keep_alive);
-        (*this)(std::move(reply), std::move(result.bytes));
+        (*this)(std::move(reply), std::move(result.pBytes));
     }
 };
 
-void Handle(request_reader::request_type&& req) {
+void Handle(request_reader::request_type req) {
     Sink sink{req.method(), false, false};
     sink.command = req.method() == http::verb::post &&
                    req.target().substr(0, std::strlen("/Velmora")) == "/Velmora";
     sink.quotesMarker = req.target().find(kOutsideMarker) != beast::string_view::npos ||
                         req.body().find(kOutsideMarker) != std::string::npos;
-    static http_site const site(fuzzsupport::Tree().root, allowed_hosts("", ""),
-                                http_commands{"/Velmora", "application/octet-stream",
-                                              fuzzsupport::EchoCommands()});
-    handle_request(site, std::move(req), sink);
+    static http_site const site(
+        fuzzsupport::Tree().root, allowed_hosts("", ""),
+        http_commands{"/Velmora", "application/octet-stream", fuzzsupport::EchoCommands()});
+    auto route = handle_request(site, req);
+    switch (route.what) {
+    case http_route::kind::command:
+        sink(std::move(route.command));
+        break;
+    case http_route::kind::file:
+        sink(std::move(route.file));
+        break;
+    case http_route::kind::refusal: {
+        // As the connection makes it for the request.
+        auto res = text_response<std::allocator<char>>(
+            route.status, req.version(), req.keep_alive(), req.method() == http::verb::head,
+            std::move(route.text));
+        if (route.field != http::field::unknown)
+            res.set(route.field, route.field_value);
+        sink(std::move(res));
+        break;
+    }
+    }
     FUZZ_CHECK(sink.responses == 1, "%d responses to one request", sink.responses);
 }
 

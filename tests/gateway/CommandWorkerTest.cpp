@@ -19,8 +19,8 @@ namespace {
 // A link that answers each exchange with its payload once the test lets it.
 class ScriptedLink {
 public:
-    CCommandAnswer operator()(CCommandBody const& body) {
-        std::string payload(body.pCopy.get() + 4, body.nSize - 4);
+    CCommandAnswer operator()(CCommand const& command) {
+        std::string payload = command.sBody.substr(4);
         std::unique_lock<std::mutex> lock(m_);
         seen_.push_back(payload);
         changed_.notify_all();
@@ -59,22 +59,14 @@ private:
 class Answers {
 public:
     // A caller whose command is answered under `tag`; `withdrawn` makes it give the command up.
-    class Caller : public ICommandCaller {
+    class Caller : public CCommandCall {
     public:
         Caller(Answers& answers, std::string tag) : answers_(answers), tag_(std::move(tag)) {}
-        bool Take() override { return Claim(TAKEN); }
-        bool Withdraw() { return Claim(WITHDRAWN); }
         void Answer(CCommandAnswer a) override { answers_.Add(tag_ + "=" + Text(a)); }
 
     private:
-        enum { WAITING, TAKEN, WITHDRAWN };
-        bool Claim(int to) {
-            int waiting = WAITING;
-            return state_.compare_exchange_strong(waiting, to);
-        }
         Answers& answers_;
         std::string tag_;
-        std::atomic<int> state_{WAITING};
     };
 
     std::shared_ptr<Caller> For(std::string const& tag) {
@@ -136,7 +128,7 @@ protected:
 
     ScriptedLink link_;
     Answers answers_;
-    CCommandWorker worker_{[this](CCommandBody const& body) { return link_(body); }};
+    CCommandWorker worker_{[this](CCommand const& command, char*) { return link_(command); }};
 };
 
 } // namespace
@@ -187,7 +179,8 @@ TEST_F(CommandWorkerTest, StopAnswersTheWaitingAndFinishesTheOneUnderWay) {
     Submit("b");
     worker_.BeginStop();
     Submit("late");
-    EXPECT_EQ(answers_.Got(), (std::vector<std::string>{"a=stopping", "b=stopping", "late=stopping"}));
+    EXPECT_EQ(answers_.Got(),
+              (std::vector<std::string>{"a=stopping", "b=stopping", "late=stopping"}));
     link_.Open();
     worker_.Join();
     EXPECT_EQ(answers_.Got().back(), "hold=reply:hold");
@@ -200,20 +193,31 @@ TEST_F(CommandWorkerTest, StopAnswersTheWaitingAndFinishesTheOneUnderWay) {
     EXPECT_EQ(answers_.Got().back(), "again=reply:again");
 }
 
-// A command whose turn comes after the wait limit is answered without reaching the link; a link
-// call that throws fails its command only.
-TEST_F(CommandWorkerTest, LateAndFailingCommands) {
-    worker_.SetWaitLimit(50ms);
-    Submit("hold");
-    ASSERT_TRUE(link_.WaitSeen(1));
-    Submit("late");
-    std::this_thread::sleep_for(100ms);
+// A link call that throws fails its command only; the next is carried out.
+TEST_F(CommandWorkerTest, AFailingCommandFailsAlone) {
     link_.Open();
-    Submit("throw"); // behind "late": queued after the wait began, so within the limit
-    ASSERT_TRUE(answers_.WaitCount(3));
-    EXPECT_EQ(answers_.Got(), (std::vector<std::string>{"hold=reply:hold", "late=expired",
-                                                        "throw=failed:field value too large"}));
-    EXPECT_EQ(link_.Seen(), (std::vector<std::string>{"hold", "throw"}));
+    Submit("throw");
+    Submit("next");
+    ASSERT_TRUE(answers_.WaitCount(2));
+    EXPECT_EQ(answers_.Got(),
+              (std::vector<std::string>{"throw=failed:field value too large", "next=reply:next"}));
+}
+
+// The sink tells every call what its command is before it answers or queues it.
+TEST_F(CommandWorkerTest, EveryCallIsToldItsKind) {
+    struct Case {
+        std::string body;
+        const char* kind;
+        size_t payload;
+    } cases[] = {{"AB", "session", 0}, {"ACxxpay", "exchange", 3}, {"AC", "exchange", 0},
+                 {"AD", "address", 0}, {"", "other", 0},           {"\xff", "other", 0}};
+    link_.Open();
+    for (auto& c : cases) {
+        auto call = answers_.For(c.body);
+        worker_.Handle(std::string(c.body), call);
+        EXPECT_STREQ(call->pKind, c.kind) << c.body;
+        EXPECT_EQ(call->nPayload, c.payload) << c.body;
+    }
 }
 
 // Commands that need no link call are answered on the caller's thread while the link hangs.
@@ -226,7 +230,7 @@ TEST_F(CommandWorkerTest, CommandsWithoutTheLinkAreAnsweredAtOnce) {
     } cases[] = {{"AD", "reply:IPv4:::1|"}, {"AC", "reply:"}, {"", "reply:"}, {"\xff", "reply:"}};
     for (auto& c : cases) {
         Answers now;
-        worker_.Handle(c.body, now.For("now"));
+        worker_.Handle(std::string(c.body), now.For("now"));
         EXPECT_EQ(now.Got(), std::vector<std::string>{"now=" + c.answer}) << c.body;
     }
     EXPECT_EQ(link_.Seen().size(), 1u);

@@ -113,20 +113,13 @@ TEST(CommandDecoder, LetterAndByteForms) {
 
 class CommandTest : public GatewayTest {
 protected:
-    void SetUp() override {
-        GatewayTest::SetUp();
-        commandBuffer = new char[COMMAND_BUFFER_SIZE];
-    }
-    void TearDown() override {
-        delete[] commandBuffer;
-        commandBuffer = nullptr;
-    }
-    static std::string Run(const std::string& body) {
-        auto answer = CarryOutCommand(CopyCommandBody(body));
+    std::string Run(const std::string& body) {
+        auto answer = CarryOutCommand(ReadCommand(std::string(body)), exchange_.get());
         EXPECT_EQ(answer.eOutcome, ECommandOutcome::Reply);
         EXPECT_EQ(answer.pBytes == nullptr, answer.nSize == 0);
         return answer.pBytes ? std::string(answer.pBytes.get(), answer.nSize) : "";
     }
+    std::unique_ptr<char[]> exchange_{new char[COMMAND_BUFFER_SIZE]};
 };
 
 const Calls kSessionOpenCalls = {"ZelKroPortEnabled", "ZelKroPortEnabled", "ZelGetLocalAddress"};

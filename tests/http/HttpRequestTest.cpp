@@ -1,6 +1,7 @@
-// Routing and static responses, with a send callable that captures the one response.
+// Routing and static responses: what handle_request decides, captured as it would be sent.
 #include "HttpDate.h"
-#include "HttpRequest.h"
+#include "HttpRefusal.h"
+#include "HttpRouting.h"
 #include "Text.h"
 #include "TempDir.h"
 
@@ -30,31 +31,31 @@ struct Captured {
     std::optional<command_request> command; // a command handed on
 };
 
-std::string BodyText(http::response<http::string_body>& m) {
-    return m.body();
-}
-
-struct CaptureSend {
-    Captured& c;
-    template <class Body, class Fields>
-    void operator()(http::response<Body, Fields>&& msg, std::unique_ptr<char[]> = nullptr) {
-        ++c.calls;
+// What routing decided, as the connection would send it: a refusal's response made for the
+// request, a file's header lines (the Date and the blank line follow when sent) and the file, a
+// command as it is handed on.
+template <class Request> Captured Capture(http_route& route, Request const& req) {
+    Captured c;
+    c.calls = 1;
+    switch (route.what) {
+    case http_route::kind::command:
+        c.command = std::move(route.command);
+        break;
+    case http_route::kind::refusal: {
+        auto msg = text_response<std::allocator<char>>(
+            route.status, req.version(), req.keep_alive(), req.method() == http::verb::head,
+            std::move(route.text));
+        if (route.field != http::field::unknown)
+            msg.set(route.field, route.field_value);
         std::ostringstream os;
         os << msg.base();
         c.head = os.str();
-        c.body = BodyText(msg);
+        c.body = msg.body();
+        break;
     }
-    // A command is handed on as it came; its reply is the connection's to queue later.
-    void operator()(command_request&& r) {
-        ++c.calls;
-        c.command = std::move(r);
-    }
-    // A file goes out as its header's lines (the Date and the blank line follow when sent) and
-    // the file.
-    void operator()(file_response&& res) {
-        ++c.calls;
+    case http_route::kind::file: {
+        auto const& res = route.file;
         c.head = res.head() + "\r\n";
-        c.body.clear();
         if (res.with_body) {
             auto const& file = res.file->file;
             auto const first = res.partial ? res.range.first : 0;
@@ -62,8 +63,11 @@ struct CaptureSend {
             EXPECT_EQ(pread(file.native_handle(), c.body.data(), c.body.size(), off_t(first)),
                       ssize_t(c.body.size()));
         }
+        break;
     }
-};
+    }
+    return c;
+}
 
 } // namespace
 
@@ -94,17 +98,16 @@ protected:
 
     Captured Send(http::verb verb, std::string target, unsigned version = 11, bool keepAlive = true,
                   std::string body = "", const Fields& fields = {}) {
-        http::request<http::string_body> req{verb, target, version};
+        request_reader::request_type req{verb, target, version};
         for (auto& [name, value] : fields)
             req.insert(name, value);
         req.keep_alive(keepAlive);
         req.body() = body;
-        Captured c;
-        CaptureSend send{c};
-        http_site const site(root_.path(), allowed_hosts("", "")); // nothing cached between calls
-        handle_request(site, std::move(req), send);
-        EXPECT_EQ(c.calls, 1);
-        return c;
+        // Nothing cached between calls.
+        http_site const site(root_.path(), allowed_hosts("", ""),
+                             http_commands{"/Velmora", "application/octet-stream", {}});
+        auto route = handle_request(site, req);
+        return Capture(route, req);
     }
 
     static std::string ErrorHead(const char* status, size_t length, const char* connection = "") {
@@ -158,7 +161,8 @@ TEST_F(HttpRequestTest, RefusalsAndFailures) {
          "The resource '/missing.js' was not found."},
         {http::verb::get, "/missing.js?v=2", "404 Not Found",
          "The resource '/missing.js?v=2' was not found."},
-        {http::verb::get, "/app.js%zz", "404 Not Found", "The resource '/app.js%zz' was not found."},
+        {http::verb::get, "/app.js%zz", "404 Not Found",
+         "The resource '/app.js%zz' was not found."},
         {http::verb::get, "/a%2e%2eb", "404 Not Found", "The resource '/a%2e%2eb' was not found."},
         {http::verb::get, "/sub/", "404 Not Found", "The resource '/sub/' was not found."},
         {http::verb::post, "/velmora", "404 Not Found", "The resource '/velmora' was not found."},
@@ -257,18 +261,18 @@ TEST_F(HttpRequestTest, PostUnderThePrefixIsACommand) {
         {true, nullptr, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"},
     };
     for (auto& c : cases) {
-        command_result result;
+        CCommandAnswer result;
         if (c.bytes) {
-            result.size = std::strlen(c.bytes);
-            result.bytes.reset(new char[result.size]);
-            std::memcpy(result.bytes.get(), c.bytes, result.size);
+            result.nSize = std::strlen(c.bytes);
+            result.pBytes.reset(new char[result.nSize]);
+            std::memcpy(result.pBytes.get(), c.bytes, result.nSize);
         }
         auto reply = command_reply(result, "application/octet-stream", c.keepAlive);
         std::ostringstream head;
         head << reply.base();
         EXPECT_EQ(head.str(), c.head);
         EXPECT_EQ(reply.body().size, c.bytes ? std::strlen(c.bytes) : 0u);
-        EXPECT_EQ(reply.body().data, c.bytes ? static_cast<void*>(result.bytes.get()) : nullptr);
+        EXPECT_EQ(reply.body().data, c.bytes ? static_cast<void*>(result.pBytes.get()) : nullptr);
         EXPECT_FALSE(reply.body().more);
         EXPECT_TRUE(reply.need_eof()); // no length: the reply ends with the connection
     }
@@ -549,10 +553,10 @@ TEST_F(HttpRequestTest, FoldersWithoutTheirSlashAreRedirected) {
     for (auto& c : cases) {
         auto const r = Send(c.verb, c.target);
         std::string const text = "Moved to '" + html_escape(c.location) + "'."; // quoted escaped
-        EXPECT_EQ(r.head, std::string("HTTP/1.1 301 Moved Permanently\r\nServer: Boost.Beast/356\r\n"
-                                      "Content-Type: text/html\r\nContent-Length: ") +
-                              std::to_string(text.size()) + "\r\nLocation: " + c.location +
-                              "\r\n\r\n")
+        EXPECT_EQ(r.head,
+                  std::string("HTTP/1.1 301 Moved Permanently\r\nServer: Boost.Beast/356\r\n"
+                              "Content-Type: text/html\r\nContent-Length: ") +
+                      std::to_string(text.size()) + "\r\nLocation: " + c.location + "\r\n\r\n")
             << c.target;
         EXPECT_EQ(r.body, c.verb == http::verb::head ? "" : text) << c.target;
     }
@@ -575,7 +579,8 @@ TEST_F(HttpRequestTest, RangesOfAFile) {
         auto const start = at + name.size() + 4;
         return head.substr(start, head.find("\r\n", start) - start);
     };
-    std::string const etag = field(plain.head, "ETag"), modified = field(plain.head, "Last-Modified");
+    std::string const etag = field(plain.head, "ETag"),
+                      modified = field(plain.head, "Last-Modified");
     ASSERT_FALSE(etag.empty());
     std::time_t when = 0;
     ASSERT_TRUE(parse_http_date(modified, when));
@@ -604,13 +609,16 @@ TEST_F(HttpRequestTest, RangesOfAFile) {
         {{{"Range", "bytes=0-1"}, {"If-Range", modified}}, "206", "01", "bytes 0-1/10"},
         {{{"Range", "bytes=0-1"}, {"If-Range", "\"other\""}}, "200", "0123456789", ""},
         {{{"Range", "bytes=0-1"}, {"If-Range", "W/" + etag}}, "200", "0123456789", ""},
-        {{{"Range", "bytes=0-1"}, {"If-Range", format_http_date(when - 1)}}, "200", "0123456789",
+        {{{"Range", "bytes=0-1"}, {"If-Range", format_http_date(when - 1)}},
+         "200",
+         "0123456789",
          ""},
         {{{"Range", "bytes=0-1"}, {"If-Range", "soon"}}, "200", "0123456789", ""},
     };
     for (auto& c : cases) {
         auto const r = Send(http::verb::get, "/digits.txt", 11, true, "", c.fields);
-        auto const what = c.fields[0].second + (c.fields.size() > 1 ? " + " + c.fields[1].second : "");
+        auto const what =
+            c.fields[0].second + (c.fields.size() > 1 ? " + " + c.fields[1].second : "");
         EXPECT_EQ(r.head.substr(9, 3), c.status) << what << "\n" << r.head;
         EXPECT_EQ(field(r.head, "Content-Range"), c.range) << what;
         if (std::string(c.status) != "416") {

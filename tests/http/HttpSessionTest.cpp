@@ -38,19 +38,18 @@ size_t BodySize(const std::string& response) {
 }
 
 // A site whose host is named "plc", its commands carried out by `handler` (none: refused).
-std::shared_ptr<http_site const> Site(std::string const& root, command_handler handler = {},
+std::shared_ptr<http_site const> Site(std::string const& root, CommandSink handler = {},
                                       http_limits limits = {}) {
-    return std::make_shared<http_site const>(root, allowed_hosts("", "plc"),
-                                             http_commands{"/Velmora", "application/octet-stream",
-                                                           std::move(handler)},
-                                             limits);
+    return std::make_shared<http_site const>(
+        root, allowed_hosts("", "plc"),
+        http_commands{"/Velmora", "application/octet-stream", std::move(handler)}, limits);
 }
 
-command_result Reply(std::string const& bytes) {
-    command_result r;
-    r.size = bytes.size();
-    r.bytes.reset(new char[bytes.size()]);
-    bytes.copy(r.bytes.get(), bytes.size());
+CCommandAnswer Reply(std::string const& bytes) {
+    CCommandAnswer r;
+    r.nSize = bytes.size();
+    r.pBytes.reset(new char[bytes.size()]);
+    bytes.copy(r.pBytes.get(), bytes.size());
     return r;
 }
 
@@ -72,13 +71,13 @@ public:
         for (auto& t : threads)
             t.join();
     }
-    command_handler Handler() {
-        return [this](std::string_view body, std::shared_ptr<command_waiter> waiter) {
+    CommandSink Handler() {
+        return [this](std::string&& body, std::shared_ptr<CCommandCall> waiter) {
             if (throws)
                 throw std::length_error("field value too large");
             if (body == "AD") {
-                if (waiter->begin())
-                    waiter->finish(Reply("IPv4:::1|"));
+                if (waiter->Take())
+                    waiter->Answer(Reply("IPv4:::1|"));
                 return;
             }
             std::string const payload(body.substr(std::min<size_t>(4, body.size())));
@@ -87,8 +86,8 @@ public:
                 std::unique_lock<std::mutex> lock(m_);
                 opened_.wait_for(lock, 10s, [this] { return !held_; });
                 lock.unlock();
-                if (waiter->begin())
-                    waiter->finish(Reply(payload));
+                if (waiter->Take())
+                    waiter->Answer(Reply(payload));
             });
         };
     }

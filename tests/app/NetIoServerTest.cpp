@@ -1,10 +1,10 @@
 // The server's start, against a double of the link library: the document root follows the
-// registry's boot directory, the names it lists are answered, the gateway's worker makes the
-// exchange buffer once, and the command prefix and reply type are the process's.
+// registry's boot directory, the names it lists are answered, and the command prefix and reply
+// type are the process's.
 #include "FakeZel.h"
 #include "HttpListener.h"
 #include "HttpPort.h"
-#include "NetIo.h"
+#include "NetIoServer.h"
 #include "ProcessObjects.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 static_assert(testsupport::kHttpPort == HTTP_PORT, "the tests reach the program's port");
 
-TEST(NetIo, DocumentRootNamesAndExchangeBuffer) {
+TEST(NetIoServer, DocumentRootAndNames) {
     struct Case {
         std::optional<std::string> bootDir;
         std::string root;
@@ -26,8 +26,7 @@ TEST(NetIo, DocumentRootNamesAndExchangeBuffer) {
         {std::string("\0", 1), "Plc", std::string("*\0", 2)},
     };
     boost::asio::io_context ioc;
-    std::shared_ptr<listener> handle;
-    char* firstBuffer = nullptr;
+    CNetIoServer server(ioc);
     for (auto& c : cases) {
         g_fakeZel = FakeZel();
         g_fakeZel.SetValue("Software\\Mervold\\Orvane3", "CurrentVersion", std::string("3.1\0", 4));
@@ -36,9 +35,10 @@ TEST(NetIo, DocumentRootNamesAndExchangeBuffer) {
         if (c.allowedHosts)
             g_fakeZel.SetValue("Software\\Mervold\\Orvane3\\3.1", "VelmoraAllowedHosts",
                                *c.allowedHosts);
-        CloseNetIoListener(handle);
-        CreateNetIoListener(handle, ioc);
-        ASSERT_TRUE(handle);
+        // A second start closes the first listener, so that the new one gets the port.
+        server.CreateNetIoListener();
+        ASSERT_TRUE(server.IsNetIoListenerReady());
+        auto const& handle = server.Listener();
         EXPECT_EQ(handle->doc_root(), c.root);
         EXPECT_TRUE(handle->hosts().allows("localhost"));
         EXPECT_EQ(handle->hosts().allows("hmi.example"), c.allowedHosts.has_value());
@@ -47,10 +47,7 @@ TEST(NetIo, DocumentRootNamesAndExchangeBuffer) {
         EXPECT_EQ(handle->port(), HTTP_PORT);
         EXPECT_EQ(handle->site().command_prefix, sServiceTarget);
         EXPECT_EQ(handle->site().command_reply_type, sReply);
-        ASSERT_NE(commandBuffer, nullptr);
-        if (!firstBuffer)
-            firstBuffer = commandBuffer;
-        EXPECT_EQ(commandBuffer, firstBuffer);
     }
-    CloseNetIoListener(handle);
+    server.CloseNetIoListener();
+    EXPECT_FALSE(server.Listener());
 }

@@ -1,6 +1,4 @@
-#include "HttpUtil.h"
-
-#include <string>
+#include "HttpContentType.h"
 
 namespace beast = boost::beast;
 
@@ -68,49 +66,4 @@ beast::string_view mime_type(beast::string_view path) {
                 return row.type;
     }
     return "application/text";
-}
-
-std::string path_cat(beast::string_view base, beast::string_view path) {
-    if (base.empty())
-        return std::string(path);
-    std::string result(base);
-    if (result.back() == '/')
-        result.pop_back();
-    result.append(path.data(), path.size());
-    return result;
-}
-
-std::string html_escape(beast::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-beast::string_view trim_ows(beast::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }

@@ -1,4 +1,6 @@
-#include "HttpUtil.h"
+// Content types by extension, and paths joined under the document root.
+#include "HttpContentType.h"
+#include "HttpPath.h"
 
 #include <gtest/gtest.h>
 

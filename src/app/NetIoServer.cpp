@@ -1,0 +1,206 @@
+#include "NetIoServer.h"
+
+#include "HttpListener.h"
+#include "HttpSession.h"
+#include "Log.h"
+#include "LogFile.h"
+#include "ProcessObjects.h"
+#include "SiteSettings.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <optional>
+#include <string>
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Every IPv4 interface.
+static const char* const LISTEN_ADDRESS = "0.0.0.0";
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "0"
+#endif
+
+namespace {
+
+// The site of these settings, its commands going to `worker`.
+std::shared_ptr<http_site const> MakeSite(CSiteSettings const& settings, CCommandWorker& worker) {
+    std::shared_ptr<access_log const> pLog;
+    if (!settings.sAccessLog.empty()) {
+        std::string sError;
+        if (auto pFile = log_file::open(settings.sAccessLog, sError))
+            pLog = std::make_shared<access_log const>(std::move(pFile));
+        else
+            log_line(log_level::warning,
+                     "access log " + settings.sAccessLog + ": " + sError + "; no access log");
+    }
+    CommandSink sink = [&worker](std::string&& body, std::shared_ptr<CCommandCall> pCall) {
+        worker.Handle(std::move(body), std::move(pCall));
+    };
+    return std::make_shared<http_site const>(
+        settings.sDocRoot, allowed_hosts::for_this_host(settings.sAllowedHosts),
+        http_commands{sServiceTarget, sReply, std::move(sink)}, http_limits{}, std::move(pLog));
+}
+
+// The one line that says what the server serves.
+void TellSite(const char* what, http_site const& site, CSiteSettings const& settings) {
+    std::string sLine = std::string(what) + " " + site.doc_root + " (" +
+                        SourceText(settings.eSource) + ") on port " + std::to_string(HTTP_PORT) +
+                        ", answering to " + site.hosts.describe();
+    if (site.log)
+        sLine += "; access log " + site.log->file().path();
+    log_line(log_level::notice, sLine);
+}
+
+} // namespace
+
+// Waits for the connections and the worker to finish, within the stop's bounds. It looks when
+// the worker becomes idle, when the last connection goes, and when a bound passes.
+class CNetIoStop : public std::enable_shared_from_this<CNetIoStop> {
+public:
+    CNetIoStop(net::io_context& ioc, CCommandWorker& worker, std::function<void()> stopped)
+        : m_ioc(ioc), m_strand(net::make_strand(ioc)), m_timer(m_strand), m_worker(worker),
+          m_stopped(std::move(stopped)), m_start(std::chrono::steady_clock::now()) {}
+
+    void Begin() {
+        std::weak_ptr<CNetIoStop> weak = shared_from_this();
+        auto const look = [weak] {
+            if (auto self = weak.lock())
+                net::post(self->m_strand, [self] { self->Check(); });
+        };
+        m_worker.WhenIdle(look);
+        net::use_service<deadline_service>(m_ioc).when_empty(look);
+        look();
+    }
+
+    // Ends the wait without calling `stopped`: for when no thread runs the I/O context any more
+    // (a look still queued there must not stop a later run).
+    void Cancel() { Finish(); }
+
+private:
+    // How long the exchange's reply gets once the worker is done.
+    static constexpr std::chrono::milliseconds LAST_REPLY_GRACE{500};
+
+    void Check() {
+        if (m_bDone)
+            return;
+        auto const now = std::chrono::steady_clock::now();
+        bool const bIdle = m_worker.Idle();
+        if (bIdle && !m_idleSince)
+            m_idleSince = now;
+        // The latest the stop may take; sooner once the worker is idle.
+        auto bound = m_start + COMMAND_WAIT_LIMIT + NET_IO_STOP_GRACE;
+        if (bIdle)
+            bound = std::min(
+                bound, std::max(m_start + NET_IO_STOP_GRACE, *m_idleSince + LAST_REPLY_GRACE));
+        if ((bIdle && http_session::count(m_ioc) == 0) || now >= bound) {
+            Finish();
+            return m_stopped();
+        }
+        m_timer.expires_at(bound);
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec)
+                self->Check();
+        });
+    }
+
+    void Finish() {
+        m_bDone = true;
+        m_worker.WhenIdle(nullptr);
+        net::use_service<deadline_service>(m_ioc).when_empty(nullptr);
+        m_timer.cancel();
+    }
+
+    net::io_context& m_ioc;
+    net::strand<net::io_context::executor_type> m_strand;
+    net::steady_timer m_timer;
+    CCommandWorker& m_worker;
+    std::function<void()> m_stopped;
+    std::chrono::steady_clock::time_point m_start;
+    std::optional<std::chrono::steady_clock::time_point> m_idleSince;
+    bool m_bDone = false;
+};
+
+CNetIoServer::CNetIoServer(net::io_context& ioc) : m_ioc(ioc) {}
+
+CNetIoServer::~CNetIoServer() {
+    CloseNetIoListener();
+}
+
+void CNetIoServer::CreateNetIoListener() {
+    CloseNetIoListener();
+    auto const address = net::ip::make_address(LISTEN_ADDRESS);
+    CSiteSettings const settings = ReadSiteSettings();
+    // A worker that could not start answers every command 503.
+    m_worker.Start();
+    auto const site = MakeSite(settings, m_worker);
+    m_pListener = std::make_shared<listener>(m_ioc, tcp::endpoint{address, HTTP_PORT}, site);
+    m_pListener->run();
+    if (!m_pListener->ready())
+        return;
+    TellSite("VelmoraServer " VELMORA_VERSION ": serving", *site, settings);
+    if (settings.eSource == EBootDirSource::NoAnswer)
+        AskRegistryLater();
+}
+
+bool CNetIoServer::IsNetIoListenerReady() const {
+    return m_pListener && m_pListener->ready();
+}
+
+std::string CNetIoServer::SetupFailure() const {
+    return m_pListener ? m_pListener->setup_failure() : std::string("no listener");
+}
+
+void CNetIoServer::AskRegistryLater() {
+    std::weak_ptr<listener> weakListener = m_pListener;
+    m_pRetry = std::make_unique<CRegistryRetry>([this, weakListener] {
+        CSiteSettings settings = ReadSiteSettings();
+        if (settings.eSource == EBootDirSource::NoAnswer)
+            return false;
+        auto pListener = weakListener.lock();
+        if (!pListener)
+            return true;
+        auto const site = MakeSite(settings, m_worker);
+        pListener->replace_site(site);
+        TellSite("the registry answers: now serving", *site, settings);
+        return true;
+    });
+    if (!m_pRetry->Start())
+        m_pRetry.reset();
+}
+
+void CNetIoServer::StopAskingRegistry() {
+    if (m_pRetry)
+        m_pRetry->BeginStop();
+}
+
+void CNetIoServer::BeginNetIoStop(std::function<void()> stopped) {
+    m_worker.BeginStop();
+    StopAskingRegistry();
+    auto const drain = [&ioc = m_ioc] { http_session::drain_all(ioc); };
+    // The connections are told once the listener can accept none.
+    if (m_pListener)
+        m_pListener->stop(drain);
+    else
+        drain();
+    m_pStop = std::make_shared<CNetIoStop>(m_ioc, m_worker, std::move(stopped));
+    m_pStop->Begin();
+}
+
+void CNetIoServer::CloseNetIoListener() {
+    StopAskingRegistry();
+    if (m_pListener)
+        m_pListener->close();
+    m_pListener.reset();
+    m_worker.BeginStop();
+    m_worker.Join();
+    m_worker.WhenIdle(nullptr);
+    m_pRetry.reset(); // joins its thread
+    if (m_pStop)
+        m_pStop->Cancel();
+    m_pStop.reset();
+}
