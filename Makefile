@@ -1,7 +1,10 @@
 # The two set-up commands: `make demo` and `make test`. Each installs what is missing first.
+# Every build is a CMake preset (CMakePresets.json): release in build/, asan, tsan, fuzz and parts
+# in build-NAME/. BUILD puts one elsewhere; CMAKE_ARGS adds to its configuration.
+PRESET ?= release
 BUILD ?= build
 JOBS  ?= $(shell nproc)
-CMAKE_ARGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CMAKE_ARGS ?=
 
 .PHONY: all build demo test bench check-asan check-tsan fuzz stress parts clean
 
@@ -11,7 +14,7 @@ all: build
 # $(2), when given, the build targets (all of them otherwise).
 define prepare
 	@scripts/bootstrap $(1)
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) -B $(BUILD) $(CMAKE_ARGS)
 	@cmake --build $(BUILD) -j $(JOBS) $(if $(2),--target $(2))
 endef
 
@@ -35,10 +38,8 @@ bench:
 
 # Sanitizer builds (clang), each in its own folder; any report fails the target
 # (scripts/sanitized-ctest). docs/testing.md says more.
-CLANG_ARGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-
+check-asan: PRESET = asan
 check-asan: BUILD = build-asan
-check-asan: CMAKE_ARGS = $(CLANG_ARGS) -DVELMORA_SANITIZE=address,undefined
 check-asan:
 	$(call prepare,sanitize)
 	@scripts/sanitized-ctest $(BUILD) -j $(JOBS)
@@ -49,28 +50,31 @@ TSAN_TESTS ?= ServiceModeTest ServiceModeEndToEndTest ServiceModeConcurrencyTest
               GatewayTest FileCacheTest CommandWorkerTest GatewayEndToEndTest
 empty :=
 space := $(empty) $(empty)
+check-tsan: PRESET = tsan
 check-tsan: BUILD = build-tsan
-check-tsan: CMAKE_ARGS = $(CLANG_ARGS) -DVELMORA_SANITIZE=thread
 check-tsan:
 	$(call prepare,sanitize,$(TSAN_TESTS))
-	@scripts/sanitized-ctest $(BUILD) -j $(JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
+	@scripts/sanitized-ctest $(BUILD) -j $(JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))\.'
 
 # libFuzzer targets (tests/fuzz), each run for FUZZ_SECONDS; FUZZ_TARGETS picks some.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+fuzz: PRESET = fuzz
 fuzz: BUILD = build-fuzz
-fuzz: CMAKE_ARGS = $(CLANG_ARGS) -DVELMORA_FUZZ=ON
 fuzz:
 	$(call prepare,fuzz)
 	@scripts/fuzz $(BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# Each part's library built on its own (build-parts/): a file that includes a header of a part
-# it may not use does not compile (docs/architecture.md).
+# Each part's library built on its own, one after another in one folder (build-parts/): a file
+# that includes a header of a part it may not use does not compile (docs/architecture.md); nor
+# does a relative include across parts pass (scripts/check-includes).
 PARTS = velmora_sys velmora_files velmora_http velmora_gateway velmora_registration velmora_app
+parts: PRESET = parts
 parts: BUILD = build-parts
 parts:
 	@scripts/bootstrap build
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+	@scripts/check-includes
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) -B $(BUILD) $(CMAKE_ARGS)
 	@for p in $(PARTS); do echo "parts: $$p"; cmake --build $(BUILD) -j $(JOBS) --target $$p || exit 1; done
 
 # Load and fault runs on loopback, about 15 minutes (docs/testing.md).

@@ -5,7 +5,7 @@ and the figures of a process (memory, descriptors, CPU).
 
 Imported by the stress driver; scripts/bench calls it as a command:
     machine.py port                       prints the server's port
-    machine.py lock-path                  prints the port lock's path
+    machine.py lock-path BUILD            prints the port lock's path, as BUILD was configured
     machine.py listening PORT             status 0 when something listens on PORT
     machine.py sockets-on PORT            status 0 when any socket's local port is PORT
     machine.py wait-port PORT PID [S]     up to S seconds (10) for PORT to listen while PID lives
@@ -19,8 +19,19 @@ import sys
 import time
 
 PORT = 42341
-# Every program that binds the port takes this lock (flock) while it runs.
-PORT_LOCK = "/tmp/velmora-42341.lock"
+
+
+def lock_path(build):
+    """The lock that every program binding the port takes (flock) while it runs: the path the
+    build folder was configured with (CMake writes it to BUILD/port-lock)."""
+    try:
+        with open(os.path.join(build, "port-lock")) as f:
+            path = f.read().strip()
+    except FileNotFoundError:
+        raise ValueError(f"{build}/port-lock is missing: configure the build first") from None
+    if not path.startswith("/"):
+        raise ValueError(f"{build}/port-lock: no absolute path")
+    return path
 
 _LISTEN = "0A"  # TCP_LISTEN in /proc/net/tcp
 
@@ -30,17 +41,18 @@ class LockTimeout(Exception):
 
 
 class PortLock:
-    """The port's lock, taken the way flock(1) takes it, waiting at most `wait` seconds. Its
-    descriptor is closed on exec, so nothing started under it keeps it. `on_wait` is called
-    once when the lock is held by another run."""
+    """The port's lock at `path`, taken the way flock(1) takes it, waiting at most `wait`
+    seconds. Its descriptor is closed on exec, so nothing started under it keeps it. `on_wait`
+    is called once when the lock is held by another run."""
 
-    def __init__(self, wait=3600.0, on_wait=None):
+    def __init__(self, path, wait=3600.0, on_wait=None):
+        self.path = path
         self.wait = wait
         self.on_wait = on_wait
         self.fd = None
 
     def __enter__(self):
-        self.fd = os.open(PORT_LOCK, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
         deadline = time.monotonic() + self.wait
         told = False
         while True:
@@ -50,7 +62,7 @@ class PortLock:
             except BlockingIOError:
                 if time.monotonic() > deadline:
                     os.close(self.fd)
-                    raise LockTimeout(f"{PORT_LOCK} not had within {self.wait:.0f} s") from None
+                    raise LockTimeout(f"{self.path} not had within {self.wait:.0f} s") from None
                 if not told and self.on_wait:
                     self.on_wait()
                 told = True
@@ -179,8 +191,11 @@ def _command(argv):
         return 2
     what, args = argv[0], argv[1:]
     try:
-        if what in ("port", "lock-path") and not args:
-            print(PORT if what == "port" else PORT_LOCK)
+        if what == "port" and not args:
+            print(PORT)
+            return 0
+        if what == "lock-path" and len(args) == 1:
+            print(lock_path(args[0]))
             return 0
         if what == "listening" and len(args) == 1:
             return 0 if listening(int(args[0])) else 1

@@ -9,6 +9,7 @@ import sys
 import time
 
 import machine
+import rig
 
 HOST = "127.0.0.1"
 PORT = machine.PORT
@@ -90,10 +91,7 @@ def make_tree(work):
         f.write(INDEX_HTML)
     contents["index.html"] = INDEX_HTML
     registry = os.path.join(work, "registry.ini")
-    with open(registry, "w") as f:
-        f.write("[Software\\Mervold\\Orvane3]\nCurrentVersion=3.1\n\n"
-                "[Software\\Mervold\\Orvane3\\3.1]\n"
-                f"InstallDir={work}/\nBootDir={work}/Boot/\n")
+    rig.write_registry(registry, {"InstallDir": f"{work}/", "BootDir": f"{work}/Boot/"})
     return contents, registry
 
 

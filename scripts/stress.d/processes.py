@@ -8,6 +8,7 @@ import threading
 import time
 
 import machine
+import rig
 from client import fetch
 from common import PORT, STOP_LIMIT, make_tree, now
 
@@ -89,13 +90,8 @@ class Rig:
                            [os.path.join(self.build, "zel-router"), "--socket", self.socket,
                             "--registry", self.registry, "--runtime", runtime],
                            dict(os.environ), self.args.logs, self.args.pidfile)
-        deadline = now() + 5
-        while now() < deadline:
-            if any("listening at" in text for _, text in self.router.lines):
-                return now()
-            if not self.router.alive():
-                break
-            time.sleep(0.01)
+        if rig.wait_socket(self.socket, self.router.pid, 5):
+            return now()
         raise SetupError(f"zel-router did not start ({self.router.status_text()})")
 
     def start_server(self, env_extra=None, nofile=None):

@@ -56,9 +56,8 @@ async def interruptible(scenario, args, rig):
 LOCK_WAIT = 3600
 
 
-def said_waiting():
-    print(f"stress: waiting for {machine.PORT_LOCK} (another run uses port {machine.PORT})",
-          flush=True)
+def said_waiting(lock):
+    print(f"stress: waiting for {lock} (another run uses port {machine.PORT})", flush=True)
 
 
 SCENARIOS = {
@@ -94,7 +93,8 @@ def main():
     status = 2
     lines = []
     try:
-        with machine.PortLock(wait=LOCK_WAIT, on_wait=said_waiting):
+        lock = machine.lock_path(args.build)
+        with machine.PortLock(lock, wait=LOCK_WAIT, on_wait=lambda: said_waiting(lock)):
             t0 = now()
             try:
                 try:

@@ -9,7 +9,7 @@
 // in bytes, the least recently used going first; emptied when its listener closes.
 #pragma once
 
-#include "FileSender.h"
+#include "CachedFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,19 +23,6 @@
 #include <sys/types.h>
 #include <unordered_map>
 
-// One version of a file as served: shared by the cache and the responses that send it; its
-// descriptor is closed when the last of them lets it go.
-struct cached_file {
-    static_file file; // the open regular file and its size
-    dev_t device = 0; // what identifies this version of the file
-    ino_t inode = 0;
-    timespec modified{};
-    std::string bytes; // the whole file, when it is small
-    // What the cache's user keeps with this version, made once by its describe callback.
-    std::shared_ptr<void const> notes;
-    bool has_bytes() const { return file.size() == bytes.size(); }
-};
-
 // A file and, when one lies beside it, its companion (NAME and the cache's companion suffix: a
 // regular file), checked together.
 struct cached_entry {
@@ -46,16 +33,15 @@ struct cached_entry {
 class file_cache {
 public:
     // Makes what is kept with a version of `path` (`companion`: of the companion beside it).
-    using describer = std::function<std::shared_ptr<void const>(cached_file const& file,
-                                                                std::string_view path,
-                                                                bool companion)>;
+    using describer = std::function<std::shared_ptr<file_notes const>(
+        cached_file const& file, std::string_view path, bool companion)>;
 
     // A small controller's share: 128 open files (a file and its companion count as two) and
     // 4 MiB of file bytes at most.
     static constexpr std::size_t default_files = 128;
     static constexpr std::size_t default_bytes = 4u << 20;
     // Files up to this size are kept in memory.
-    static constexpr std::uint64_t small_file_limit = file_sender::small_file_limit;
+    static constexpr std::uint64_t small_file_limit = ::small_file_limit;
 
     // `companion_suffix`: the companion's name is the file's and this (none: no companion).
     explicit file_cache(describer describe = {}, std::string companion_suffix = {},

@@ -1,6 +1,5 @@
 #include "FileSender.h"
 
-#include "FileCache.h"
 #include "SysIo.h"
 
 #include <algorithm>
@@ -27,13 +26,6 @@ boost::system::error_code system_error(ssize_t n) {
 }
 
 } // namespace
-
-void static_file::reset(int fd, std::uint64_t size) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-    size_ = size;
-}
 
 file_sender::file_sender(cached_file const& file, bool with_body, std::uint64_t first,
                          std::uint64_t length)

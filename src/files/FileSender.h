@@ -5,41 +5,13 @@
 // descriptor (send_file), at most a turn's worth before the other connections run.
 #pragma once
 
+#include "CachedFile.h"
+
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <utility>
-
-struct cached_file;
-
-// An open regular file: its descriptor, closed with it, and its size.
-class static_file {
-public:
-    static_file() = default;
-    ~static_file() { reset(); }
-    static_file(static_file&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
-    static_file& operator=(static_file&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-            size_ = std::exchange(other.size_, 0);
-        }
-        return *this;
-    }
-
-    // Takes over the descriptor of an open file of `size` bytes (or closes the one held).
-    void reset(int fd = -1, std::uint64_t size = 0);
-    bool is_open() const { return fd_ >= 0; }
-    int native_handle() const { return fd_; }
-    std::uint64_t size() const { return size_; }
-
-private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
 
 class file_sender {
 public:
@@ -70,7 +42,7 @@ public:
     cached_file const& file() const { return *file_; }
 
     // Files up to this size go out with their header in one send.
-    static constexpr std::uint64_t small_file_limit = 32 * 1024;
+    static constexpr std::uint64_t small_file_limit = ::small_file_limit;
     // Large files send at most this much in a turn: sent to several clients at once they go out
     // interleaved, and each client reads what was just sent while it is still in the caches.
     static constexpr std::uint64_t turn_limit = 512 * 1024;

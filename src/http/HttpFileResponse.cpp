@@ -5,6 +5,7 @@
 #include "HttpContentType.h"
 
 #include <cstdio>
+#include <typeinfo>
 
 namespace {
 
@@ -28,8 +29,8 @@ char const* connection_line(unsigned version, bool keep_alive) {
 
 } // namespace
 
-std::shared_ptr<void const> describe_file(cached_file const& file, std::string_view path,
-                                          bool compressed) {
+std::shared_ptr<file_notes const> describe_file(cached_file const& file, std::string_view path,
+                                                bool compressed) {
     auto head = std::make_shared<file_head>();
     char etag[80];
     std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx.%lx\"",
@@ -47,6 +48,12 @@ std::shared_ptr<void const> describe_file(cached_file const& file, std::string_v
     head->tail_fields = validators + "Accept-Ranges: bytes\r\n";
     head->not_modified_fields = server + validators;
     return head;
+}
+
+file_head const& head_of(cached_file const& file) {
+    if (!file.notes)
+        throw std::bad_cast();
+    return dynamic_cast<file_head const&>(*file.notes);
 }
 
 std::string unsatisfiable_range(cached_file const& file) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FileCache.h"
+#include "FileSender.h"
 #include "HttpRange.h"
 
 #include <memory>
@@ -15,7 +16,7 @@
 // ("Content-Encoding")), `length_field` ("Content-Length") and `tail_fields` ("Last-Modified",
 // "ETag", "Accept-Ranges"); a 206 the same with "Content-Range" and the range's length in the
 // middle; a 304 `not_modified_fields` ("Server", "Last-Modified", "ETag").
-struct file_head {
+struct file_head final : file_notes {
     std::string etag;
     std::string type_fields;
     std::string length_field;
@@ -25,11 +26,11 @@ struct file_head {
 
 // The file cache's describe callback: the head of a version of `path`; of its gzip copy when
 // `compressed` (the type stays the file's).
-std::shared_ptr<void const> describe_file(cached_file const& file, std::string_view path,
-                                          bool compressed);
-inline file_head const& head_of(cached_file const& file) {
-    return *static_cast<file_head const*>(file.notes.get());
-}
+std::shared_ptr<file_notes const> describe_file(cached_file const& file, std::string_view path,
+                                                bool compressed);
+// The head kept with a version of a file; a file the cache did not describe by describe_file
+// throws (std::bad_cast), which ends the one connection that asked.
+file_head const& head_of(cached_file const& file);
 
 // The Content-Range value of a 416: "bytes */size".
 std::string unsatisfiable_range(cached_file const& file);

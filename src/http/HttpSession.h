@@ -134,10 +134,10 @@ public:
         queue(queue const&) = delete;
         queue& operator=(queue const&) = delete;
 
-        bool is_full() const { return count_ >= limit; }
-        bool empty() const { return count_ == 0; }
+        bool is_full() const { return count() >= limit; }
+        bool empty() const { return head_ == nullptr; }
         // Whether a queued response ends the connection.
-        bool closing() const { return closing_; }
+        bool closing() const;
 
         // Appends a response; true when it is the only one (it is to be written now).
         bool push(work* item);
@@ -147,9 +147,11 @@ public:
         void pop();
 
     private:
+        // Counted as needed rather than kept: there are at most eight, and a connection keeps
+        // only what it needs.
+        std::size_t count() const;
+
         work* head_ = nullptr; // the response being written; the others follow by next_
-        std::uint8_t count_ = 0;
-        bool closing_ = false;
     };
 
     http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site);

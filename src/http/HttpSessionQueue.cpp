@@ -15,19 +15,30 @@ http_session::queue::~queue() {
 }
 
 bool http_session::queue::push(work* item) {
-    if (item->closes_)
-        closing_ = true;
     work** last = &head_;
     while (*last != nullptr)
         last = &(*last)->next_;
     *last = item;
-    return ++count_ == 1;
+    return head_ == item;
 }
 
 void http_session::queue::pop() {
     BOOST_ASSERT(head_ != nullptr);
     delete std::exchange(head_, head_->next_);
-    --count_;
+}
+
+std::size_t http_session::queue::count() const {
+    std::size_t n = 0;
+    for (work const* w = head_; w != nullptr; w = w->next_)
+        ++n;
+    return n;
+}
+
+bool http_session::queue::closing() const {
+    for (work const* w = head_; w != nullptr; w = w->next_)
+        if (w->closes_)
+            return true;
+    return false;
 }
 
 // One turn of the file's sender. A response that went out whole and keeps the connection

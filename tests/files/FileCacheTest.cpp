@@ -161,6 +161,12 @@ TEST(FileCache, ThreadsShareIt) {
 
 // A companion ("NAME.gz" here) is checked with its file: one that appears or goes is seen within
 // about a second. What the user keeps with a version is made once for it, and anew for the next.
+// What these tests keep with each version: its number.
+struct Numbered final : file_notes {
+    explicit Numbered(std::string n) : number(std::move(n)) {}
+    std::string number;
+};
+
 TEST(FileCache, CompanionsAndNotesFollowTheDisk) {
     TempDir root;
     std::vector<std::string> described;
@@ -168,14 +174,14 @@ TEST(FileCache, CompanionsAndNotesFollowTheDisk) {
         [&described](cached_file const& file, std::string_view path, bool companion) {
             described.push_back(std::string(path) + (companion ? " companion " : " ") +
                                 std::to_string(file.file.size()));
-            return std::make_shared<std::string const>(std::to_string(described.size()));
+            return std::make_shared<Numbered const>(std::to_string(described.size()));
         },
         ".gz");
     WriteFile(root.File("a.js"), "file");
     auto const first = Get(cache, root.File("a.js"));
     ASSERT_EQ(first.result, file_cache::result::ok);
     EXPECT_EQ(first.companion, nullptr);
-    EXPECT_EQ(*static_cast<std::string const*>(first.file->notes.get()), "1");
+    EXPECT_EQ(dynamic_cast<Numbered const&>(*first.file->notes).number, "1");
     EXPECT_EQ(Get(cache, root.File("a.js")).file, first.file); // described once
 
     WriteFile(root.File("a.js.gz"), "copy!");
@@ -183,9 +189,9 @@ TEST(FileCache, CompanionsAndNotesFollowTheDisk) {
     auto const with = Get(cache, root.File("a.js"));
     ASSERT_NE(with.companion, nullptr);
     EXPECT_EQ(Content(*with.companion), "copy!");
-    EXPECT_EQ(described, (std::vector<std::string>{root.File("a.js") + " 4",
-                                                   root.File("a.js") + " 4",
-                                                   root.File("a.js") + " companion 5"}));
+    EXPECT_EQ(described,
+              (std::vector<std::string>{root.File("a.js") + " 4", root.File("a.js") + " 4",
+                                        root.File("a.js") + " companion 5"}));
 
     std::filesystem::remove(root.File("a.js.gz"));
     std::this_thread::sleep_for(1100ms);
