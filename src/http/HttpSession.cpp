@@ -428,21 +428,45 @@ void http_session::command_overdue() {
 }
 
 // Reads what the client still sends and drops it: behind a command, to see the client close;
-// while lingering, until it closes. One such read at a time.
-void http_session::drop_reads() {
+// while lingering, until it closes. One wait at a time; what arrives is read into a buffer on the
+// stack, so neither holds a read buffer meanwhile. `at_once`: the socket may hold more already
+// (the last look stopped at its bound), so it is looked at again after the other connections.
+void http_session::drop_reads(bool at_once) {
     if (dropping_)
         return;
-    if (!reader_)
-        new_reader();
-    reader_->clear();
     dropping_ = true;
-    socket_.async_read_some(
-        reader_->read_buffer(4096),
-        step([](http_session& self, beast::error_code ec, std::size_t) { self.on_dropped(ec); }));
+    auto then = [](http_session& self, beast::error_code ec) {
+        self.dropping_ = false;
+        bool more = false;
+        if (!ec)
+            more = self.drop_received(ec);
+        if (more && !ec)
+            return self.drop_reads(true);
+        self.on_dropped(ec);
+    };
+    if (at_once)
+        return net::post(socket_.get_executor(),
+                         step([then](http_session& self) { then(self, {}); }));
+    socket_.async_wait(net::socket_base::wait_read, step(then));
+}
+
+// Reads and drops what the socket holds now, a few reads' worth at most; true when it may hold
+// more. `ec`: the end of the stream or the connection's failure, if either came.
+bool http_session::drop_received(beast::error_code& ec) {
+    char chunk[4096];
+    for (int i = 0; i < 16; ++i) {
+        socket_.read_some(net::buffer(chunk), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+            ec = {};
+            return false;
+        }
+        if (ec)
+            return false;
+    }
+    return true;
 }
 
 void http_session::on_dropped(beast::error_code ec) {
-    dropping_ = false;
     switch (current()) {
     case phase::lingering:
         if (ec)

@@ -12,9 +12,9 @@
 //                |                                   | the end of requests), reading_slow
 //   reading_slow | the same; no read until a look    | reading
 //   full         | eight responses queued            | waiting/reading once one is out
-//   commanding   | its command_call, a dropping read | finishing (answered), closed
+//   commanding   | its command_call, a dropping wait | finishing (answered), closed
 //   finishing    | the responses still to write      | lingering or closed once they are out
-//   lingering    | a dropping read                   | closed (the client closes, or time-out)
+//   lingering    | a dropping wait                   | closed (the client closes, or time-out)
 //   closed       | nothing; the socket is closed     | -
 //
 // Writing goes on beside every phase but closed while the queue holds responses. A failed write,
@@ -248,7 +248,8 @@ private:
     void start_command(command_request&& request, std::unique_ptr<access_record> record);
     void on_command(command_call& call, CCommandAnswer answer);
     void command_overdue();
-    void drop_reads();
+    void drop_reads(bool at_once = false);
+    bool drop_received(boost::beast::error_code& ec);
     void on_dropped(boost::beast::error_code ec);
     // Stopping.
     void on_drain();
@@ -288,7 +289,7 @@ private:
     bool peer_done_ : 1; // the client ended its side (or the connection broke): no lingering
     bool stopping_ : 1;  // the server stops: no further request, no lingering
     bool no_delay_ : 1;
-    bool dropping_ : 1; // a read whose bytes are dropped is pending
+    bool dropping_ : 1; // a wait for bytes to drop is pending
     // Waiting for and reading a request (while lingering: the next moment without data); writing
     // a response; the end of a slow request's pause, or of lingering.
     coarse_time read_deadline_;
@@ -297,7 +298,7 @@ private:
     queue queue_;
     socket_type socket_;
     std::shared_ptr<http_site const> site_; // the document root and the names answered to
-    // While a request is read, while a command waits, and while lingering.
+    // While a request is read, and while requests come back to back (waiting_hot).
     std::unique_ptr<request_reader> reader_;
     // The command that waits for its turn or its answer: it holds the session until then.
     command_call* command_ = nullptr;
