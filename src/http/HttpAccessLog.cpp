@@ -39,7 +39,7 @@ std::string access_line(access_record const& r, std::chrono::steady_clock::time_
                        r.referer + "\" \"" + r.agent + "\" " + took;
     if (r.command)
         line += std::string(" ") + r.command + " " + std::to_string(r.payload) + " " +
-                std::to_string(r.runtime_status);
+                (r.runtime_reached ? std::to_string(r.runtime_status) : std::string("-"));
     return line;
 }
 

@@ -1,6 +1,7 @@
-// The access log: one line per response, in the "combined" format that log tools read, then
-// the milliseconds it took; for a command also its kind, the payload's bytes and the runtime's
-// status. Lines go to a log file whose thread writes them, off the connections' path.
+// The access log: one line per request that was routed, whatever ended its connection, in the
+// "combined" format that log tools read, then the milliseconds it took; for a command also its
+// kind, the payload's bytes and the runtime's status ("-" when the runtime was not reached).
+// Lines go to a log file whose thread writes them, off the connections' path.
 #pragma once
 
 #include "LogFile.h"
@@ -8,6 +9,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -22,14 +24,32 @@ struct access_record {
     std::string request; // the request line ("GET /x HTTP/1.1"), "-" when there is none
     std::string referer; // "-" when none
     std::string agent;   // "-" when none
-    // Of the response:
+    // Of the response: its status and the bytes of its body, as they are to go out; once the
+    // connection has ended, as they went out (status_gone when none of it did).
     unsigned status = 0;
-    std::uint64_t bytes = 0; // of the body
+    std::uint64_t bytes = 0;
+    // While it goes out: the bytes of its header, and of it all that went out so far.
+    std::uint64_t head_bytes = 0;
+    std::uint64_t sent = 0;
     // Of a command: its kind ("session", "exchange", "address", "other"), the payload's
-    // bytes and the runtime's status.
+    // bytes and, when the runtime was reached, the runtime's status.
     char const* command = nullptr;
     std::size_t payload = 0;
+    bool runtime_reached = false;
     std::int32_t runtime_status = 0;
+
+    // The status of a request whose connection ended before any byte of its response went out
+    // (the client went, or stopped reading).
+    static constexpr unsigned status_gone = 499;
+    // The response was cut off: what went out of it is what its line says.
+    void cut_off() {
+        if (sent == 0) {
+            status = status_gone;
+            bytes = 0;
+        } else {
+            bytes = std::min(bytes, sent > head_bytes ? sent - head_bytes : 0);
+        }
+    }
 };
 
 // The text as the combined format quotes it: '"', '\' and bytes outside printable ASCII as

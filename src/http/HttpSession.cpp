@@ -72,6 +72,7 @@ http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const
 }
 
 http_session::~http_session() {
+    log_cut_off();
     deadlines_of(socket_).remove(*this);
 }
 
@@ -170,6 +171,8 @@ void http_session::on_readable(beast::error_code ec) {
         new_reader();
         return on_read(ec);
     }
+    // A site replaced while the connection waited serves the request that has come.
+    follow_site();
     read_now();
 }
 
@@ -353,9 +356,37 @@ std::unique_ptr<access_record> http_session::record_of(request_reader::request_t
 }
 
 void http_session::log_response(queue::work& done) {
-    if (done.record_ && site_->log)
-        site_->log->write(*done.record_);
-    done.record_.reset();
+    write_record(std::move(done.record_));
+}
+
+void http_session::write_record(std::unique_ptr<access_record> record) {
+    if (record && site_->log)
+        site_->log->write(*record);
+}
+
+void http_session::log_cut_off() {
+    for (auto* w = queue_.head(); w != nullptr; w = w->next_) {
+        if (w->record_) {
+            w->record_->cut_off();
+            write_record(std::move(w->record_));
+        }
+    }
+}
+
+void http_session::log_unanswered(command_call& call, unsigned status,
+                                  CCommandAnswer const* answer) {
+    auto record = call.take_record();
+    if (!record)
+        return;
+    record->command = call.pKind;
+    record->payload = call.nPayload;
+    if (answer) {
+        record->runtime_reached = answer->bRuntimeReached;
+        record->runtime_status = answer->nStatus;
+    }
+    record->status = status;
+    record->bytes = 0;
+    write_record(std::move(record));
 }
 
 // ---- commands
@@ -388,17 +419,20 @@ void http_session::on_command(command_call& call, CCommandAnswer answer) {
     if (command_ != &call)
         return;
     command_ = nullptr;
+    // The client has gone: what the command did is logged all the same.
+    if (current() == phase::closed)
+        return log_unanswered(call, access_record::status_gone, &answer);
+    if (answer.eOutcome == ECommandOutcome::Failed) {
+        fail_limited("exception", answer.sError.c_str());
+        log_unanswered(call, 500, &answer);
+        return close_now();
+    }
     auto record = call.take_record();
     if (record) {
         record->command = call.pKind;
         record->payload = call.nPayload;
+        record->runtime_reached = answer.bRuntimeReached;
         record->runtime_status = answer.nStatus;
-    }
-    if (current() == phase::closed)
-        return;
-    if (answer.eOutcome == ECommandOutcome::Failed) {
-        fail_limited("exception", answer.sError.c_str());
-        return close_now();
     }
     enter(phase::finishing);
     if (answer.eOutcome == ECommandOutcome::Reply) {
@@ -480,7 +514,7 @@ void http_session::on_dropped(beast::error_code ec) {
         // written. One under way is answered, and its reply written, as far as that goes.
         peer_done_ = true;
         if (command_->Withdraw()) {
-            command_ = nullptr;
+            log_unanswered(*std::exchange(command_, nullptr), access_record::status_gone, nullptr);
             stop_reading();
         }
         return;
@@ -542,9 +576,12 @@ void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transfe
         fail_limited(ec, "write");
         return close_now();
     }
-    if (bytes_transferred > 0)
-        write_progressed();
     auto& front = queue_.front();
+    if (bytes_transferred > 0) {
+        write_progressed();
+        if (front.record_)
+            front.record_->sent += bytes_transferred;
+    }
     if (!front.done())
         return front(*this);
     if (front.record_)
@@ -607,9 +644,10 @@ void http_session::do_linger() {
 
 void http_session::close_now() {
     // A command that has not started never will: nobody is left to answer. One under way is
-    // answered all the same (on_command), and nothing is written.
+    // answered all the same (on_command), and logged then; nothing is written.
     if (command_ && command_->Withdraw())
-        command_ = nullptr;
+        log_unanswered(*std::exchange(command_, nullptr), access_record::status_gone, nullptr);
+    log_cut_off();
     enter(phase::closed);
     beast::error_code ec;
     socket_.close(ec);

@@ -41,6 +41,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -141,8 +143,9 @@ public:
 
         // Appends a response; true when it is the only one (it is to be written now).
         bool push(work* item);
-        // The response being written.
+        // The response being written; the others follow it by next_.
         work& front() { return *head_; }
+        work* head() { return head_; }
         // Removes the front response once it has been written.
         void pop();
 
@@ -244,6 +247,13 @@ private:
     // that is out.
     std::unique_ptr<access_record> record_of(request_reader::request_type const& req);
     void log_response(queue::work& done);
+    // The lines of the requests whose responses can no longer go out whole (the connection has
+    // ended), each as far as it went.
+    void log_cut_off();
+    void write_record(std::unique_ptr<access_record> record);
+    // A command's record once it will never be answered on the wire: `status` (the client went,
+    // or carrying it out failed).
+    void log_unanswered(command_call& call, unsigned status, CCommandAnswer const* answer);
     // Commands.
     void start_command(command_request&& request, std::unique_ptr<access_record> record);
     void on_command(command_call& call, CCommandAnswer answer);
@@ -325,6 +335,8 @@ void http_session::send(boost::beast::http::message<isRequest, Body, Fields>&& m
             auto const n = msg.payload_size();
             record->bytes = n ? *n : 0;
         }
+        typename Fields::writer head(msg.base(), msg.version(), msg.result_int());
+        record->head_bytes = boost::beast::buffer_bytes(head.get());
     }
     auto item = new queue::work_impl<isRequest, Body, Fields>(std::move(msg), std::move(bytes));
     item->record_ = std::move(record);

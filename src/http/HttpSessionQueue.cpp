@@ -55,13 +55,19 @@ void http_session::queue::file_work::operator()(http_session& s) {
         std::string_view pieces[file_sender::max_pieces];
         auto const n = response_.head_pieces(std::string_view(date_, 10 + date.size()), pieces);
         sender_.head(pieces, n);
+        if (record_)
+            for (int i = 0; i < n; ++i)
+                record_->head_bytes += pieces[i].size();
     }
     std::size_t sent = 0;
     beast::error_code ec;
     auto const step = sender_.turn(s.socket_.native_handle(), sent, ec);
     if (step == file_sender::step::blocked) {
-        if (sent > 0)
+        if (sent > 0) {
             s.write_progressed();
+            if (record_)
+                record_->sent += sent;
+        }
         return s.socket_.async_wait(
             net::socket_base::wait_write,
             s.step([](http_session& self, beast::error_code ec) { self.on_write_some(ec, 0); }));

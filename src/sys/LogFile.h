@@ -1,25 +1,27 @@
 // A log file written by a thread of its own: lines are handed over in memory and never wait
-// for the disk. What waits is written at least once a second and when the file is closed; a
-// disk that is full or gone loses lines (counted and reported), never the caller's time.
-// SIGHUP makes every log file open its path again, as logrotate's postrotate expects.
+// for the disk. What waits is written at least once a second and when the file is closed.
+// Nothing is lost without a word: lines dropped because the writer is behind, or lost to a
+// failed write, are counted and told on standard error (how many, since when) at once and then
+// at most once a minute; a record cut off by a failed write is followed by a line end, so the
+// next one begins on a line of its own. The file is written without blocking where the system
+// allows it (a pipe, a FIFO), and closing it waits at most `close_wait` for the writer, then
+// says how many lines it leaves unwritten. SIGHUP makes every log file open its path again, as
+// logrotate's postrotate expects.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 class log_file {
 public:
     // Opens `path` for appending, made if missing ("-": standard error). Null, with the
     // system's text in `error`, when it can't be opened or no thread can be started.
     static std::unique_ptr<log_file> open(std::string const& path, std::string& error);
-    // Writes what waits, then ends the thread.
+    // Writes what waits, waiting at most close_wait for the file.
     ~log_file();
     log_file(log_file const&) = delete;
     log_file& operator=(log_file const&) = delete;
@@ -28,27 +30,22 @@ public:
     // is dropped and counted.
     void write(std::string_view line);
     std::string const& path() const { return path_; }
-    // Lines dropped so far: the buffer was full or the write failed.
-    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Lines lost so far: dropped while the writer was behind, or lost to a failed write.
+    std::uint64_t lost() const;
 
     static constexpr std::size_t max_waiting = 1 << 20;
+    // The longest a close waits for the file; then the writer is left behind.
+    static constexpr std::chrono::seconds close_wait{2};
+    // Losses are told at once, then at most this often.
+    static constexpr std::chrono::seconds report_every{60};
+
+    struct state; // shared by the file and its writer, which may outlive it
 
 private:
-    log_file(std::string path, int fd);
-    void run();
-    void write_out(std::string& text);
-    void reopen();
+    log_file(std::string path, std::shared_ptr<state> shared);
 
     std::string const path_;
-    int fd_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::string waiting_;
-    bool stopping_ = false;
-    std::mutex write_mutex_; // one writer of the file at a time (the thread, or flush)
-    std::uint64_t reopens_seen_ = 0;
-    std::atomic<std::uint64_t> dropped_{0};
-    std::thread thread_;
+    std::shared_ptr<state> state_;
 };
 
 // Makes SIGHUP ask every log file to open its path again (within a second), instead of ending

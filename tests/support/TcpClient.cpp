@@ -118,6 +118,15 @@ bool TcpClient::PeerClosed() {
     }
 }
 
+void TcpClient::Reset() {
+    if (fd_ < 0)
+        return;
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+}
+
 std::string HttpExchange(int port, const std::string& request) {
     TcpClient c(port);
     c.Send(request);

@@ -31,6 +31,8 @@ public:
     std::string ReadPaced(size_t chunk, std::chrono::milliseconds pause, size_t limit = SIZE_MAX);
     // True when the peer has closed (reads end of stream within the time-out).
     bool PeerClosed();
+    // Resets the connection (closes it at once, unread bytes and all): a client that gives up.
+    void Reset();
 
 private:
     std::chrono::milliseconds timeout_;
