@@ -133,8 +133,11 @@ inline int ConnectUnix(const std::string& path, bool nonBlocking = false,
         socklen_t len = sizeof(err);
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
             return fd;
+        errno = err;
     }
+    int const saved = errno; // why it failed, for the caller
     close(fd);
+    errno = saved;
     return -1;
 }
 

@@ -19,6 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
+static_assert(zelwire::kErrAccessDenied == ZEL_ERR_ACCESS_DENIED &&
+                  zelwire::kErrNotFound == ZEL_ERR_NOT_FOUND,
+              "the statuses the program tells apart are the ones sent");
+
 namespace {
 
 using ovcommon::Clock;
@@ -135,7 +139,8 @@ int32_t Transact(Op op, const std::vector<uint8_t>& payload, uint32_t maxAnswer,
     if (fd < 0) {
         fd = ovcommon::ConnectUnix(path, true, deadline);
         if (fd < 0)
-            return zelwire::kErrNoRouter;
+            return errno == EACCES || errno == EPERM ? zelwire::kErrAccessDenied
+                                                     : zelwire::kErrNoRouter;
         if (!SendAll(fd, frame.data(), frame.size(), deadline)) {
             close(fd);
             return ovcommon::RemainingMs(deadline) > 0 ? zelwire::kErrNoRouter

@@ -38,6 +38,7 @@ constexpr int32_t kErrNoRouter = -1;       // nothing answers at the socket
 constexpr int32_t kErrTimeout = -2;        // no answer within the time-out
 constexpr int32_t kErrBadAnswer = -3;      // the router's answer broke the frame rules
 constexpr int32_t kErrInvalidArg = -4;     // null pointer or request too large
+constexpr int32_t kErrAccessDenied = -5;   // the socket may not be used by this process
 constexpr int32_t kErrUnknownTarget = -10; // net id is not the local system
 constexpr int32_t kErrNoService = -11;     // no service at that port
 constexpr int32_t kErrBadIndex = -12;      // index group or offset not served

@@ -12,8 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -46,13 +50,28 @@ std::shared_ptr<http_site const> MakeSite(CSiteSettings const& settings, CComman
         http_commands{sServiceTarget, sReply, std::move(sink)}, http_limits{}, std::move(pLog));
 }
 
+// What is wrong with a document root the registry named, said once in the line that names it:
+// a folder that does not exist or can't be read serves nothing.
+std::string RootWarning(std::string const& sRoot) {
+    struct stat st {};
+    if (::stat(sRoot.c_str(), &st) != 0)
+        return std::string("; warning: the document root ") +
+               (errno == ENOENT || errno == ENOTDIR ? "does not exist" : std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return "; warning: the document root is not a folder";
+    if (::access(sRoot.c_str(), R_OK | X_OK) != 0)
+        return std::string("; warning: the document root can't be read: ") + std::strerror(errno);
+    return {};
+}
+
 // The one line that says what the server serves.
 void TellSite(const char* what, http_site const& site, CSiteSettings const& settings) {
-    std::string sLine = std::string(what) + " " + site.doc_root + " (" +
-                        SourceText(settings.eSource) + ") on port " + std::to_string(HTTP_PORT) +
-                        ", answering to " + site.hosts.describe();
+    std::string sLine = std::string(what) + " " + site.doc_root + " (" + SourceText(settings) +
+                        ") on port " + std::to_string(HTTP_PORT) + ", answering to " +
+                        site.hosts.describe();
     if (site.log)
         sLine += "; access log " + site.log->file().path();
+    sLine += RootWarning(site.doc_root);
     log_line(log_level::notice, sLine);
 }
 
@@ -134,7 +153,8 @@ CNetIoServer::~CNetIoServer() {
 void CNetIoServer::CreateNetIoListener() {
     CloseNetIoListener();
     auto const address = net::ip::make_address(LISTEN_ADDRESS);
-    CSiteSettings const settings = ReadSiteSettings();
+    CSiteSettings settings;
+    ReadSiteSettings(settings);
     // A worker that could not start answers every command 503.
     m_worker.Start();
     auto const site = MakeSite(settings, m_worker);
@@ -143,8 +163,8 @@ void CNetIoServer::CreateNetIoListener() {
     if (!m_pListener->ready())
         return;
     TellSite("VelmoraServer " VELMORA_VERSION ": serving", *site, settings);
-    if (settings.eSource == EBootDirSource::NoAnswer)
-        AskRegistryLater();
+    if (!settings.Complete())
+        AskRegistryLater(std::move(settings));
 }
 
 bool CNetIoServer::IsNetIoListenerReady() const {
@@ -155,11 +175,12 @@ std::string CNetIoServer::SetupFailure() const {
     return m_pListener ? m_pListener->setup_failure() : std::string("no listener");
 }
 
-void CNetIoServer::AskRegistryLater() {
+// The values the registry did not answer are asked for again on the retry's thread; each time
+// some are answered, the site made of all that is known so far takes over.
+void CNetIoServer::AskRegistryLater(CSiteSettings settings) {
     std::weak_ptr<listener> weakListener = m_pListener;
-    m_pRetry = std::make_unique<CRegistryRetry>([this, weakListener] {
-        CSiteSettings settings = ReadSiteSettings();
-        if (settings.eSource == EBootDirSource::NoAnswer)
+    m_pRetry = std::make_unique<CRegistryRetry>([this, weakListener, settings]() mutable {
+        if (!ReadSiteSettings(settings))
             return false;
         auto pListener = weakListener.lock();
         if (!pListener)
@@ -167,7 +188,7 @@ void CNetIoServer::AskRegistryLater() {
         auto const site = MakeSite(settings, m_worker);
         pListener->replace_site(site);
         TellSite("the registry answers: now serving", *site, settings);
-        return true;
+        return settings.Complete();
     });
     if (!m_pRetry->Start())
         m_pRetry.reset();

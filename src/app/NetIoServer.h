@@ -5,6 +5,7 @@
 
 #include "CommandWorker.h"
 #include "RegistryRetry.h"
+#include "SiteSettings.h"
 
 #include <chrono>
 #include <functional>
@@ -57,7 +58,7 @@ public:
     void CloseNetIoListener();
 
 private:
-    void AskRegistryLater();
+    void AskRegistryLater(CSiteSettings settings);
     void StopAskingRegistry();
 
     boost::asio::io_context& m_ioc;

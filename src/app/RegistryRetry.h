@@ -1,5 +1,6 @@
-// Asks the registry again, on a thread of its own, until it answers: a controller whose link
-// comes up after the server gets its configured document root without a restart.
+// Asks the registry again, on a thread of its own, until it has answered every value: a
+// controller whose link comes up after the server, or drops one read, gets its configured
+// document root, names and log without a restart, within a few seconds of the link answering.
 #pragma once
 
 #include <chrono>
@@ -10,8 +11,10 @@
 
 class CRegistryRetry {
 public:
-    // `ask` is called every FIRST_PAUSE at first, each pause twice the last, at most LONGEST_PAUSE;
-    // it returns true once the registry has answered (and it has acted on the answer).
+    // `ask` is called after FIRST_PAUSE, each pause twice the last, at most LONGEST_PAUSE; it
+    // returns true once the registry has answered everything (and it has acted on the answers).
+    // A read that finds no link costs a failed connection: the pauses stay short, so that a
+    // link that comes up after any time is found within LONGEST_PAUSE.
     explicit CRegistryRetry(std::function<bool()> ask);
     ~CRegistryRetry();
     CRegistryRetry(const CRegistryRetry&) = delete;
@@ -23,8 +26,8 @@ public:
     void BeginStop();
     void Join();
 
-    static constexpr std::chrono::seconds FIRST_PAUSE{2};
-    static constexpr std::chrono::seconds LONGEST_PAUSE{30};
+    static constexpr std::chrono::seconds FIRST_PAUSE{1};
+    static constexpr std::chrono::seconds LONGEST_PAUSE{4};
 
 private:
     void Run();

@@ -1,31 +1,98 @@
 #include "SiteSettings.h"
 
+#include "ZelCommunicationReg.h"
+
 // The document root's folder, right after the boot directory.
 static const char* const DOC_ROOT_FOLDER = "Plc";
 
-CSiteSettings ReadSiteSettings() {
-    CSiteSettings settings;
-    std::string sBootPath;
-    settings.eSource = communicator.FindOvBootPath(sBootPath);
-    if (settings.eSource == EBootDirSource::NotSet || settings.eSource == EBootDirSource::NoAnswer)
-        sBootPath = FALLBACK_BOOT_DIR;
-    settings.sDocRoot = sBootPath + DOC_ROOT_FOLDER;
-    // None when the values can't be read.
-    communicator.GetVelmoraAllowedHosts(settings.sAllowedHosts);
-    communicator.GetVelmoraAccessLog(settings.sAccessLog);
-    return settings;
+namespace {
+
+enum : unsigned {
+    ANSWERED_BOOT_DIR = 1u << 0,
+    ANSWERED_ALLOWED_HOSTS = 1u << 1,
+    ANSWERED_ACCESS_LOG = 1u << 2,
+    ANSWERED_ALL = (1u << 3) - 1,
+};
+
+// A value of the version key, taken when the registry answers for it (a value that is not set
+// is an empty text); its name kept as pending otherwise.
+void ReadValue(CSiteSettings& settings, std::string const& sKey, const char* pName,
+               uint32_t nCapacity, unsigned nBit, std::string& value, bool& bNew) {
+    if (settings.nAnswered & nBit)
+        return;
+    CRegRead const read = ReadRegistryString(sKey, pName, nCapacity);
+    if (read.eAnswer == ERegAnswer::NoAnswer) {
+        settings.pending.push_back(pName);
+        settings.nLinkStatus = read.nStatus;
+        return;
+    }
+    value = read.sText;
+    settings.nAnswered |= nBit;
+    bNew = true;
 }
 
-const char* SourceText(EBootDirSource eSource) {
-    switch (eSource) {
+} // namespace
+
+bool ReadSiteSettings(CSiteSettings& settings) {
+    if (settings.sDocRoot.empty())
+        settings.sDocRoot = std::string(FALLBACK_BOOT_DIR) + DOC_ROOT_FOLDER;
+    settings.pending.clear();
+    CRegRead const version = ReadVersionKey();
+    if (version.eAnswer == ERegAnswer::NoAnswer) {
+        settings.nLinkStatus = version.nStatus;
+        settings.pending.push_back("CurrentVersion");
+        return false;
+    }
+    // Without a version the values are read under the empty key path.
+    std::string const sKey = version.eAnswer == ERegAnswer::Value ? version.sText : "";
+    bool bNew = false;
+    if (!(settings.nAnswered & ANSWERED_BOOT_DIR)) {
+        std::string sBootPath;
+        auto const eSource = communicator.FindOvBootPath(sBootPath);
+        if (eSource == EBootDirSource::NoAnswer) {
+            settings.pending.push_back("BootDir");
+        } else {
+            settings.eSource = eSource;
+            if (eSource != EBootDirSource::NotSet)
+                settings.sDocRoot = sBootPath + DOC_ROOT_FOLDER;
+            settings.nAnswered |= ANSWERED_BOOT_DIR;
+            bNew = true;
+        }
+    }
+    ReadValue(settings, sKey, "VelmoraAllowedHosts", REG_LIST_CAPACITY, ANSWERED_ALLOWED_HOSTS,
+              settings.sAllowedHosts, bNew);
+    ReadValue(settings, sKey, "VelmoraAccessLog", REG_DIRECTORY_CAPACITY, ANSWERED_ACCESS_LOG,
+              settings.sAccessLog, bNew);
+    return bNew;
+}
+
+std::string SourceText(CSiteSettings const& settings) {
+    std::string sText;
+    switch (settings.eSource) {
     case EBootDirSource::BootDir:
-        return "the registry's BootDir";
+        sText = "the registry's BootDir";
+        break;
     case EBootDirSource::InstallDir:
-        return "the registry's InstallDir followed by Boot/: it has no BootDir";
+        sText = "the registry's InstallDir followed by Boot/: it has no BootDir";
+        break;
     case EBootDirSource::NotSet:
-        return "the fallback: the registry has neither BootDir nor InstallDir";
+        sText = "the fallback: the registry has neither BootDir nor InstallDir";
+        break;
     case EBootDirSource::NoAnswer:
+        if (settings.nLinkStatus == ZEL_ERR_ACCESS_DENIED)
+            sText = "the fallback: the link refuses this program (permission denied)";
+        else if (settings.nAnswered == 0)
+            sText = "the fallback: the registry does not answer yet";
+        else
+            sText = "the fallback: the registry did not answer for BootDir";
         break;
     }
-    return "the fallback: the registry does not answer yet; asking again in the background";
+    if (settings.pending.empty())
+        return sText;
+    if (settings.nAnswered == 0)
+        return sText + "; asking again in the background";
+    sText += "; asking again in the background for ";
+    for (size_t i = 0; i < settings.pending.size(); ++i)
+        sText += (i == 0 ? "" : ", ") + settings.pending[i];
+    return sText;
 }

@@ -1,6 +1,5 @@
 // The runtime link: the program's port on the link, the target of the PLC runtime and its
-// read-writes; also the install and boot directory queries over the registry, and the list of
-// further host names the server answers to.
+// read-writes; also the install and boot directory queries over the registry.
 #pragma once
 
 #include "OvZel.h"
@@ -41,12 +40,6 @@ public:
     bool GetOvBootPath(std::string& path);
     // GetOvBootPath and where its answer came from (EBootDirSource).
     EBootDirSource FindOvBootPath(std::string& path);
-    // The server's access log ("VelmoraAccessLog": a path, or "-" for standard error); false
-    // with an empty text when there is none.
-    bool GetVelmoraAccessLog(std::string& path);
-    // The host names to answer to besides the controller's own (the version key's
-    // "VelmoraAllowedHosts"); false with an empty text when there are none.
-    bool GetVelmoraAllowedHosts(std::string& hosts);
 
     int64_t nPort = 0; // the port this object opened; 0 when none is held
 };

@@ -6,8 +6,7 @@
 
 static const char* const ORVANE_KEY = "Software\\Mervold\\Orvane3";
 constexpr uint32_t VERSION_CAPACITY = 10;
-constexpr uint32_t DIRECTORY_CAPACITY = 1024;
-constexpr uint32_t ALLOWED_HOSTS_CAPACITY = 4096;
+constexpr uint32_t DIRECTORY_CAPACITY = REG_DIRECTORY_CAPACITY;
 
 CZelRegKey::~CZelRegKey() {
     if (pSync != nullptr)
@@ -82,6 +81,31 @@ int32_t GetCurrentVersionKeyName(char* buffer, uint64_t nSize) {
     return nStatus;
 }
 
+CRegRead ReadRegistryString(std::string const& keyPath, const char* valueName, uint32_t nCapacity) {
+    CRegRead read;
+    COvReg<CZelRegKey> key;
+    if (key.Open(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) != ERROR_SUCCESS)
+        return read; // no requester: the link library can't reach its registry service
+    std::unique_ptr<char[]> buffer(new char[nCapacity]);
+    uint32_t nLen = nCapacity;
+    if (key.QueryStringValue(valueName, buffer.get(), &nLen) == ERROR_SUCCESS) {
+        read.eAnswer = ERegAnswer::Value;
+        read.sText = RegValueText(buffer.get(), nLen);
+    } else if (key.pKey->nLastStatus == ZEL_ERR_NOT_FOUND) {
+        read.eAnswer = ERegAnswer::Absent;
+    } else {
+        read.nStatus = key.pKey->nLastStatus;
+    }
+    return read;
+}
+
+CRegRead ReadVersionKey() {
+    CRegRead read = ReadRegistryString(ORVANE_KEY, "CurrentVersion", VERSION_CAPACITY);
+    if (read.eAnswer == ERegAnswer::Value)
+        read.sText = std::string(ORVANE_KEY) + "\\" + read.sText;
+    return read;
+}
+
 std::string GetCurrentVersionKeyName() {
     char buffer[1024];
     if (GetCurrentVersionKeyName(buffer, sizeof(buffer)) == ERROR_SUCCESS)
@@ -126,47 +150,26 @@ bool ZelCommunicatior::GetOvBootPath(std::string& path) {
     return eSource == EBootDirSource::BootDir || eSource == EBootDirSource::InstallDir;
 }
 
-// Whether the registry could be asked at all shows in the platform's current version, which
-// every installation has: a registry that can't give it does not answer (yet), one that gives it
-// has answered the directories too.
+// The registry's answers told apart: a read that got no answer is NoAnswer, never "not set".
+// Without a version the values are read under the empty key path.
 EBootDirSource ZelCommunicatior::FindOvBootPath(std::string& path) {
     path.clear();
-    std::string const sVersionKey = GetCurrentVersionKeyName();
-    if (sVersionKey.empty())
+    CRegRead const version = ReadVersionKey();
+    if (version.eAnswer == ERegAnswer::NoAnswer)
         return EBootDirSource::NoAnswer;
-    COvReg<CZelRegKey> key;
-    if (key.Open(HKEY_LOCAL_MACHINE, sVersionKey.c_str(), KEY_READ) != ERROR_SUCCESS)
-        return EBootDirSource::NotSet;
+    std::string const sKey = version.eAnswer == ERegAnswer::Value ? version.sText : "";
+    CRegRead read = ReadRegistryString(sKey, "BootDir", DIRECTORY_CAPACITY);
     EBootDirSource eSource = EBootDirSource::BootDir;
-    if (!QueryDirectory(key, "BootDir", path)) {
-        if (!QueryDirectory(key, "InstallDir", path)) {
-            path.clear();
+    if (read.eAnswer == ERegAnswer::Absent) {
+        read = ReadRegistryString(sKey, "InstallDir", DIRECTORY_CAPACITY);
+        if (read.eAnswer == ERegAnswer::Absent)
             return EBootDirSource::NotSet;
-        }
-        path += "Boot/"; // the install directory's own separator is kept as it is
+        read.sText += "Boot/"; // the install directory's own separator is kept as it is
         eSource = EBootDirSource::InstallDir;
     }
+    if (read.eAnswer == ERegAnswer::NoAnswer)
+        return EBootDirSource::NoAnswer;
+    path = read.sText;
     EndWithSlash(path);
     return eSource;
-}
-
-bool ZelCommunicatior::GetVelmoraAccessLog(std::string& path) {
-    path.clear();
-    COvReg<CZelRegKey> key;
-    if (!OpenVersionKey(key))
-        return false;
-    return QueryDirectory(key, "VelmoraAccessLog", path);
-}
-
-bool ZelCommunicatior::GetVelmoraAllowedHosts(std::string& hosts) {
-    hosts.clear();
-    COvReg<CZelRegKey> key;
-    if (!OpenVersionKey(key))
-        return false;
-    char buffer[ALLOWED_HOSTS_CAPACITY];
-    uint32_t nLen = ALLOWED_HOSTS_CAPACITY;
-    if (key.QueryStringValue("VelmoraAllowedHosts", buffer, &nLen) != ERROR_SUCCESS)
-        return false;
-    hosts = RegValueText(buffer, nLen);
-    return true;
 }

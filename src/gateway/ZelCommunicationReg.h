@@ -46,6 +46,9 @@ public:
     std::unique_ptr<uint8_t[]> pBuffer;
     uint64_t nBufferLen = 0;
     IZelSync* pSync = nullptr;
+    // The link's status of the last value read: what a failed read was (ZEL_ERR_NOT_FOUND: the
+    // service has no such value; anything else negative: no answer).
+    int32_t nLastStatus = 0;
 };
 
 // A registry key, opened under a root; values are read through the key provider TKey.
@@ -105,6 +108,7 @@ public:
         int32_t nStatus = pSync->ReadWrite(
             ZEL_REGISTRY_INDEX_GROUP, ZEL_REGISTRY_INDEX_OFFSET, nReadLen, pRead,
             static_cast<uint32_t>(request.size() + 1), request.c_str(), &nBytesRead);
+        pKey->nLastStatus = nStatus;
         if (nStatus < 0)
             return ERROR_NOT_FOUND;
         // Never report more than the buffer holds, whatever the link said.
@@ -127,6 +131,26 @@ public:
 
 // The text of a string value: the received bytes up to the first NUL, or all of them.
 std::string RegValueText(const char* buffer, uint32_t nReceived);
+
+// How a registry read ended: the value; the registry service's word that it is not set; or no
+// answer (the link failed, timed out, or may not be used by this program: nStatus says which).
+enum class ERegAnswer { Value, Absent, NoAnswer };
+struct CRegRead {
+    ERegAnswer eAnswer = ERegAnswer::NoAnswer;
+    std::string sText;
+    int32_t nStatus = 0; // the link's status of a read that got no answer
+};
+
+// Reads a string value of at most nCapacity bytes (its NUL included) under the local-machine
+// root.
+CRegRead ReadRegistryString(std::string const& keyPath, const char* valueName, uint32_t nCapacity);
+// The key of the current platform version: its name ("Software\Mervold\Orvane3\<version>");
+// Absent when the registry has no version (the values are then read under the empty key path);
+// NoAnswer when it could not be asked.
+CRegRead ReadVersionKey();
+// The capacities of the values read: a directory or a path; a list of host names.
+constexpr uint32_t REG_DIRECTORY_CAPACITY = 1024;
+constexpr uint32_t REG_LIST_CAPACITY = 4096;
 
 // Key name of the current platform version ("Software\Mervold\Orvane3\<version>").
 // 0, 234 when the buffer is too small, or the status of the failing registry step.

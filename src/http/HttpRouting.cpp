@@ -7,7 +7,12 @@
 #include "HttpRefusal.h"
 #include "HttpTarget.h"
 
+#include "Log.h"
+
+#include <chrono>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -68,6 +73,25 @@ range_verdict range_asked(fields_type const& fields, cached_file const& file, by
     return read_range(fields[http::field::range], file.file.size(), part);
 }
 
+// A file the server may not read (or any other failure of the system's) is a mistake of the
+// installation: the operator is told, at most once a minute per cause, with how many more
+// there were.
+void report_file_failure(std::string const& path, std::string const& message) {
+    static std::mutex mutex;
+    static std::map<std::string, report_limit> limits; // by cause: the system's few texts
+    report_limit* limit;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        limit = &limits.try_emplace(message, 1, std::chrono::minutes(1)).first->second;
+    }
+    std::uint64_t left_out = 0;
+    if (!limit->admit(left_out))
+        return;
+    log_line(log_level::warning,
+             "cannot serve " + path + ": " + message +
+                 (left_out > 0 ? " (and " + std::to_string(left_out) + " more since)" : ""));
+}
+
 // The file a path names under the document root: "index.html" for a path ending in '/'.
 std::string file_path(std::string const& root, beast::string_view path) {
     std::string out = path_cat(root, path);
@@ -93,11 +117,13 @@ http_route serve_file(http_site const& site, beast::string_view target, beast::s
     cached_entry files;
     std::string message;
     bool slash = !pathPart.empty() && pathPart.back() == '/';
-    auto found = site.files.get(file_path(site.doc_root, pathPart), files, message);
+    std::string looked_up = file_path(site.doc_root, pathPart);
+    auto found = site.files.get(looked_up, files, message);
     if ((found == file_cache::result::not_found || found == file_cache::result::failed) &&
         has_decoded && decoded != pathPart) {
         slash = !decoded.empty() && decoded.back() == '/';
-        found = site.files.get(file_path(site.doc_root, decoded), files, message);
+        looked_up = file_path(site.doc_root, decoded);
+        found = site.files.get(looked_up, files, message);
     }
     switch (found) {
     case file_cache::result::not_found:
@@ -113,6 +139,7 @@ http_route serve_file(http_site const& site, beast::string_view target, beast::s
         }
         [[fallthrough]];
     case file_cache::result::failed:
+        report_file_failure(looked_up, message);
         return refusal(http::status::internal_server_error,
                        "An error occurred: '" + html_escape(message) + "'");
     case file_cache::result::ok:

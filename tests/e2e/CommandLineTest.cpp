@@ -12,12 +12,18 @@ using testsupport::Process;
 
 namespace {
 
-TEST(CommandLine, InvalidArgumentsExit255Silently) {
-    for (const char* arg : {"-E", "-T", "-x", "-", "-umRuntime=", "-umRuntim", "-D"}) {
+// An argument the program does not understand ends it with 255, naming the argument and the
+// usage on standard error.
+TEST(CommandLine, InvalidArgumentsExit255SayingWhy) {
+    for (const char* arg : {"-E", "-T", "-x", "-", "-umRuntime=", "-umRuntim", "-D", "--help"}) {
         Process p({Built("VelmoraServer"), arg});
         EXPECT_EQ(p.WaitExit(10s), 255) << arg;
         EXPECT_EQ(p.Stdout(), "") << arg;
-        EXPECT_EQ(p.Stderr(), "") << arg;
+        EXPECT_EQ(p.Stderr().rfind(std::string("VelmoraServer: invalid argument '") + arg +
+                                       "'\nusage: VelmoraServer [-t | -e | -d | -umRuntime=",
+                                   0),
+                  0u)
+            << arg << ": " << p.Stderr();
     }
 }
 

@@ -112,7 +112,8 @@ TEST(Operator, StartLineSaysWhatIsServedAndWhy) {
 }
 
 // Started before its link: the fallback root first, then, once the registry answers, the
-// registry's root, without a restart; a connection kept open moves too, between requests.
+// registry's root, without a restart and within 5 s of the link, however long it was down; a
+// connection kept open moves too, between requests.
 TEST(Operator, LateLinkStillGetsTheRegistrysRoot) {
     BootTree tree;
     RunningRouter router({}, RegistryIni(tree.Values()), false);
@@ -125,10 +126,10 @@ TEST(Operator, LateLinkStillGetsTheRegistrysRoot) {
     kept.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(kept.ReadUntil("was not found.").rfind("HTTP/1.1 404", 0), 0u);
 
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(9s);
     ASSERT_TRUE(router.Start());
-    ASSERT_TRUE(p.WaitForOutput("the registry answers: now serving " + tree.dir.File("Boot/Plc"),
-                                40s, true))
+    ASSERT_TRUE(
+        p.WaitForOutput("the registry answers: now serving " + tree.dir.File("Boot/Plc"), 5s, true))
         << p.Stderr();
     EXPECT_NE(Get("/").find("<p>the screen</p>"), std::string::npos);
     std::string again;
@@ -139,6 +140,119 @@ TEST(Operator, LateLinkStillGetsTheRegistrysRoot) {
             std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(again.find("<p>the screen</p>"), std::string::npos) << again;
+    StopServer(p);
+}
+
+// The registry's answers told apart. A read the link dropped once is asked again and taken over
+// within seconds; the start line says what is still asked for. Without "CurrentVersion" the
+// values are read under the empty key path. A root that does not exist is said at once.
+TEST(Operator, RegistryAnswersAreToldApart) {
+    BootTree tree;
+    std::string const log = tree.dir.File("access.log");
+    std::string const values =
+        tree.Values("VelmoraAllowedHosts=plc.example\nVelmoraAccessLog=" + log + "\n");
+    struct Case {
+        std::string ini;
+        std::vector<std::string> args;
+        std::string start, later; // in the start line; in the switch line ("": none comes)
+    } cases[] = {
+        {RegistryIni(values),
+         {"--drop-first-read", "BootDir"},
+         "asking again in the background for BootDir",
+         "(the registry's BootDir)"},
+        {RegistryIni(values),
+         {"--drop-first-read", "VelmoraAllowedHosts"},
+         "asking again in the background for VelmoraAllowedHosts",
+         "plc.example"},
+        {RegistryIni(values),
+         {"--drop-first-read", "VelmoraAccessLog"},
+         "asking again in the background for VelmoraAccessLog",
+         "; access log " + log},
+        {"[Software\\Mervold\\Orvane3]\n[]\n" + values,
+         {},
+         ": serving " + tree.dir.File("Boot/Plc") + " (the registry's BootDir) on port",
+         ""},
+        {RegistryIni("BootDir=" + tree.dir.File("Typo") + "\n"),
+         {},
+         "; warning: the document root does not exist",
+         ""},
+    };
+    for (auto& c : cases) {
+        std::filesystem::remove(log);
+        RunningRouter router(c.args, c.ini);
+        Process p({Built("VelmoraServer"), "-t"}, {{"ZEL_ROUTER_SOCKET", router.Socket()}});
+        ASSERT_TRUE(p.WaitForOutput(" on port 42341, answering to ", 10s, true)) << p.Stderr();
+        EXPECT_NE(p.Stderr().find(c.start), std::string::npos) << p.Stderr();
+        if (!c.later.empty()) {
+            ASSERT_TRUE(p.WaitForOutput("the registry answers: now serving", 10s, true))
+                << p.Stderr();
+            auto const line = p.Stderr().substr(p.Stderr().find("the registry answers"));
+            EXPECT_NE(line.find(c.later), std::string::npos) << line;
+            EXPECT_EQ(line.find("asking again"), std::string::npos) << line;
+            // What was taken over serves.
+            std::string page;
+            for (int i = 0; i < 20 && page.find("<p>the screen</p>") == std::string::npos; ++i) {
+                page = Get("/", "plc.example");
+                std::this_thread::sleep_for(100ms);
+            }
+            EXPECT_NE(page.find("<p>the screen</p>"), std::string::npos) << page;
+            EXPECT_FALSE(WaitForLines(log, 1).empty());
+        }
+        StopServer(p);
+    }
+}
+
+// Every routed request leaves one line, whatever ends its connection: an exchange whose client
+// resets while the runtime works (499, the runtime's status), a download reset half-way (the
+// bytes that went out).
+TEST(Operator, AccessLogRecordsWhatEndedEarly) {
+    BootTree tree;
+    std::string const big(3 << 20, 'x');
+    WriteFile(tree.dir.File("Boot/Plc/big.bin"), big);
+    std::string const log = tree.dir.File("access.log");
+    RunningRouter router({"--delay-ms", "1000"},
+                         RegistryIni(tree.Values("VelmoraAccessLog=" + log + "\n")));
+    Process p({Built("VelmoraServer"), "-t"}, {{"ZEL_ROUTER_SOCKET", router.Socket()}});
+    ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
+    // The session open points the link at the runtime, which takes a second for each exchange.
+    HttpExchange(kHttpPort, std::string("POST /Velmora HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Content-Length: 2\r\n\r\nAB"));
+    {
+        testsupport::TcpClient c(kHttpPort);
+        c.Send("POST /Velmora HTTP/1.1\r\nHost: localhost\r\nContent-Length: 8\r\n\r\nAC" +
+               std::string(2, '\0') + "ping");
+        std::this_thread::sleep_for(300ms);
+        c.Reset();
+    }
+    {
+        testsupport::TcpClient c(kHttpPort, 10s, 64 * 1024);
+        c.Send("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        EXPECT_GE(c.ReadAtLeast(1 << 20).size(), size_t(1) << 20);
+        c.Reset();
+    }
+    auto const lines = WaitForLines(log, 3, 10s);
+    ASSERT_EQ(lines.size(), 3u) << ReadFile(log);
+    std::regex const exchange(R"(.*"POST /Velmora HTTP/1\.1" 499 0 .* exchange 4 0)");
+    std::regex const download(R"(.*"GET /big\.bin HTTP/1\.1" 200 (\d+) .*)");
+    int exchanges = 0, downloads = 0;
+    for (auto const& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, exchange))
+            ++exchanges;
+        if (std::regex_match(line, m, download)) {
+            ++downloads;
+            auto const sent = std::stoull(m[1]);
+            EXPECT_GE(sent, 1u << 20) << line;
+            EXPECT_LT(sent, big.size()) << line;
+        }
+    }
+    EXPECT_EQ(exchanges, 1) << ReadFile(log);
+    EXPECT_EQ(downloads, 1) << ReadFile(log);
+    // The runtime got the write, as the link's log shows.
+    EXPECT_NE(
+        router.Log().find(":851 group=42 offset=42 read=50000 write=4 data=70696e67 status=0"),
+        std::string::npos)
+        << router.Log();
     StopServer(p);
 }
 
@@ -169,12 +283,14 @@ TEST(Operator, AccessLogRecordsEveryResponseAndReopensOnHangup) {
         std::regex(R"(127\.0\.0\.1 - - )" + date +
                    R"( "GET /index\.html\?v=1 HTTP/1\.1" 200 17 "-" "-" \d+\.\d{3})"),
         std::regex(R"(127\.0\.0\.1 - - )" + date +
-                   R"( "POST /Velmora HTTP/1\.1" 200 17 "-" "-" \d+\.\d{3} session 0 0)"),
+                   R"( "POST /Velmora HTTP/1\.1" 200 17 "-" "-" \d+\.\d{3} session 0 -)"),
+        std::regex(
+            R"(127\.0\.0\.1 - - )" + date +
+            R"( "POST /Velmora HTTP/1\.1" 200 4 "-" "screen \\x227\\x22" \d+\.\d{3} exchange 4 0)"),
         std::regex(R"(127\.0\.0\.1 - - )" + date +
-                   R"( "POST /Velmora HTTP/1\.1" 200 4 "-" "screen \\x227\\x22" \d+\.\d{3} exchange 4 0)"),
+                   R"( "POST /Velmora HTTP/1\.1" 200 9 "-" "-" \d+\.\d{3} address 0 -)"),
         std::regex(R"(127\.0\.0\.1 - - )" + date +
-                   R"( "POST /Velmora HTTP/1\.1" 200 9 "-" "-" \d+\.\d{3} address 0 0)"),
-        std::regex(R"(127\.0\.0\.1 - - )" + date + R"( "GET / HTTP/1\.1" 421 \d+ "-" "-" \d+\.\d{3})"),
+                   R"( "GET / HTTP/1\.1" 421 \d+ "-" "-" \d+\.\d{3})"),
     };
     for (size_t i = 0; i < 5; ++i)
         EXPECT_TRUE(std::regex_match(lines[i], expected[i])) << lines[i];

@@ -141,11 +141,22 @@ TEST_F(ServiceEndToEnd, InitWithThePortTakenRepliesFailure) {
 }
 
 // Without a service to answer, the failed set-up's status is the exit status.
+// Run by hand, outside the service: the status of the failed queue creation, and a word on
+// standard error on how to run instead.
 TEST(ServiceWithoutService, ExitsWithTheStatusOfTheFailedQueueCreation) {
     for (const char* socket : {"", "/nonexistent/ov-service.sock"}) {
-        Process p({Built("VelmoraServer")}, {{"OV_SERVICE_SOCKET", socket}});
-        EXPECT_EQ(p.WaitExit(10s), OV_E_NOSERVICE & 0xff) << socket;
-        EXPECT_EQ(p.Stdout() + p.Stderr(), "") << socket;
+        for (std::vector<std::string> args : {std::vector<std::string>{}, {"-umRuntime=x"}}) {
+            args.insert(args.begin(), Built("VelmoraServer"));
+            Process p(args, {{"OV_SERVICE_SOCKET", socket}});
+            EXPECT_EQ(p.WaitExit(10s), OV_E_NOSERVICE & 0xff) << socket;
+            EXPECT_EQ(p.Stdout(), "") << socket;
+            EXPECT_EQ(p.Stderr().rfind("error: the platform's system service is not there: ", 0),
+                      0u)
+                << p.Stderr();
+            EXPECT_NE(p.Stderr().find("; to serve without it, run VelmoraServer -t\nusage: "),
+                      std::string::npos)
+                << p.Stderr();
+        }
     }
 }
 

@@ -19,9 +19,13 @@ public:
         g_fakeZel.regRequests.push_back(request);
         g_fakeZel.regReadLengths.push_back(readLength);
         // The request ends in the value name's NUL; the key is what the registry is indexed by.
-        auto it = g_fakeZel.registry.find(request.substr(0, request.size() - 1));
+        std::string const entry = request.substr(0, request.size() - 1);
+        auto const failure = g_fakeZel.regFailures.find(entry.substr(entry.find('\0') + 1));
+        if (failure != g_fakeZel.regFailures.end())
+            return failure->second;
+        auto it = g_fakeZel.registry.find(entry);
         if (it == g_fakeZel.registry.end())
-            return -1;
+            return ZEL_ERR_NOT_FOUND;
         uint32_t n = std::min<uint32_t>(readLength, static_cast<uint32_t>(it->second.size()));
         std::memcpy(pReadData, it->second.data(), n);
         *pBytesRead = n;

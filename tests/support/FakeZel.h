@@ -28,10 +28,12 @@ struct FakeZel {
     };
     std::vector<ReadWrite> readWrites;
 
-    // Registry service: "key path\0value name" -> the bytes it answers (a missing entry fails).
+    // Registry service: "key path\0value name" -> the bytes it answers; a missing entry is
+    // answered ZEL_ERR_NOT_FOUND, one in regFailures with its status (no answer).
     int32_t createClientStatus = 0;
     int32_t createSyncStatus = 0;
     std::map<std::string, std::string> registry;
+    std::map<std::string, int32_t> regFailures; // by value name
     std::vector<std::string> regRequests;
     std::vector<uint32_t> regReadLengths;
     int clientsMade = 0, clientsReleased = 0, syncsMade = 0, syncsReleased = 0;

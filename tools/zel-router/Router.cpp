@@ -77,6 +77,11 @@ private:
             std::fputc('\n', log_);
             std::fflush(log_);
         }
+        if (reply.drop) {
+            boost::system::error_code ignored;
+            socket_.close(ignored);
+            return;
+        }
         if (!reply.send)
             return NextFrame();
 
@@ -182,6 +187,8 @@ void Services::ReadWrite(const zelwire::ReadWriteRequest& req, const uint8_t* wr
     } else if (req.port == kRegistryPort) {
         if (req.indexGroup != kRegistryGroup || req.indexOffset != kRegistryOffset)
             reply.status = zelwire::kErrBadIndex;
+        else if (DropsFirstRead(write, req.writeLength))
+            reply.drop = true;
         else
             reply.status = ReadRegistry(write, req.writeLength, readLength, reply.data);
     } else {
@@ -195,8 +202,24 @@ void Services::ReadWrite(const zelwire::ReadWriteRequest& req, const uint8_t* wr
     line << ':' << req.port << " group=" << req.indexGroup << " offset=" << req.indexOffset
          << " read=" << req.readLength << " write=" << req.writeLength
          << " data=" << ovcommon::Hex(write, req.writeLength) << " status=" << reply.status
-         << " answer=" << reply.data.size();
+         << " answer=" << reply.data.size() << (reply.drop ? " dropped" : "");
     reply.logLine = line.str();
+}
+
+// Whether this read is the first of a value whose first read is dropped.
+bool Services::DropsFirstRead(const uint8_t* write, uint32_t n) {
+    const char* p = reinterpret_cast<const char*>(write);
+    const char* end = p + n;
+    const char* keyEnd = std::find(p, end, '\0');
+    if (keyEnd == end)
+        return false;
+    std::string const name(keyEnd + 1, std::find(keyEnd + 1, end, '\0'));
+    auto const& wanted = options_.dropFirstReads;
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() ||
+        std::find(dropped_.begin(), dropped_.end(), name) != dropped_.end())
+        return false;
+    dropped_.push_back(name);
+    return true;
 }
 
 // Write data: key path, NUL, value name, NUL. Answers the value's bytes and one NUL.

@@ -26,6 +26,9 @@ struct Options {
     int32_t runtimeError = 0;
     uint32_t delayMs = 0;
     std::string logPath;
+    // Registry values whose first read the router drops, closing that connection unanswered, as
+    // a router restart at that instant would.
+    std::vector<std::string> dropFirstReads;
 };
 
 // The link addresses the program uses, written out again on purpose: the router checks the
@@ -38,6 +41,7 @@ constexpr uint32_t kRegistryGroup = 200, kRegistryOffset = 0;
 // What the router does with one request.
 struct Reply {
     bool send = true;     // false: never answered
+    bool drop = false;    // the connection is closed instead of answered
     bool delayed = false; // answered after the --delay-ms wait
     int32_t status = 0;
     std::vector<uint8_t> data;
@@ -60,10 +64,12 @@ private:
     void ReadWrite(const zelwire::ReadWriteRequest& req, const uint8_t* write, Reply& reply);
     int32_t ReadRegistry(const uint8_t* write, uint32_t n, uint32_t readLength,
                          std::vector<uint8_t>& data) const;
+    bool DropsFirstRead(const uint8_t* write, uint32_t n);
 
     const Options& options_;
     Registry registry_;
     bool hasRegistry_ = false;
+    std::vector<std::string> dropped_; // of options_.dropFirstReads, those dropped already
     uint32_t nextPort_ = 30000;
     plant::Runtime plant_; // --runtime plant
 };

@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
         "registry", po::value(&o.registryPath), "INI file with the registry values")(
         "runtime", po::value(&runtime)->default_value(runtime), "echo, plant, error=N or silent")(
         "delay-ms", po::value(&o.delayMs)->default_value(0), "delay of every runtime answer")(
-        "log", po::value(&o.logPath), "request log file (appended)");
+        "drop-first-read", po::value(&o.dropFirstReads)->composing(),
+        "close the connection instead of answering the first read of this registry value "
+        "(repeatable)")("log", po::value(&o.logPath), "request log file (appended)");
     po::variables_map vm;
     try {
         po::store(po::command_line_parser(argc, argv).options(desc).run(), vm);

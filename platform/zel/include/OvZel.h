@@ -27,6 +27,10 @@ struct OvVariant {
 static_assert(sizeof(OvVariant) == 16, "OvVariant is 16 bytes");
 inline const OvVariant vtMissing{};
 
+// The link's statuses that the program tells apart; every failure is negative.
+constexpr int32_t ZEL_ERR_ACCESS_DENIED = -5; // this process may not use the link
+constexpr int32_t ZEL_ERR_NOT_FOUND = -13;    // the registry service has no such key or value
+
 // Synchronous requester bound to one target. Reference counted.
 class IZelSync {
 public:
