@@ -21,11 +21,15 @@ class Conn:
         self.buf = bytearray()
 
     @classmethod
-    async def open(cls, timeout=5.0):
+    async def open(cls, timeout=5.0, source=None):
+        """A connection to the server; `source`: the client's own address (127.0.0.2, say: any
+        address of the loopback net is this machine's), for a client of another address."""
         loop = asyncio.get_running_loop()
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setblocking(False)
         try:
+            if source:
+                s.bind((source, 0))
             await asyncio.wait_for(loop.sock_connect(s, (HOST, PORT)), timeout)
         except BaseException:
             s.close()
@@ -109,10 +113,10 @@ def command_request(body):
             ).encode() + body
 
 
-async def command_answer(body, timeout=15.0):
+async def command_answer(body, timeout=15.0, source=None):
     """One command on a connection of its own: (status, reply body, seconds)."""
     t0 = now()
-    c = await Conn.open()
+    c = await Conn.open(source=source)
     try:
         await c.send(command_request(body))
         status, _, reply = await asyncio.wait_for(c.response(), timeout)

@@ -84,11 +84,12 @@ class Rig:
         self.contents, self.registry = make_tree(args.work)
         self.router = None
         self.server = None
+        self.router_args = []  # further options of zel-router (a scenario's, before start)
 
     def start_router(self, runtime="echo"):
         self.router = Proc(f"{self.args.scenario}.zel-router",
                            [os.path.join(self.build, "zel-router"), "--socket", self.socket,
-                            "--registry", self.registry, "--runtime", runtime],
+                            "--registry", self.registry, "--runtime", runtime] + self.router_args,
                            dict(os.environ), self.args.logs, self.args.pidfile)
         if rig.wait_socket(self.socket, self.router.pid, 5):
             return now()

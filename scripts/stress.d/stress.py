@@ -7,7 +7,8 @@ line of figures with PASS or FAIL and writes the figures as JSON. Exit status: 0
 
 Usage: stress.py --build DIR --work DIR --logs DIR --pidfile FILE SCENARIO
        stress.py probe ...   (the latency probe, run as a process of its own)
-Scenarios: slowloris slow-header idle exhaustion hung-runtime router-restart mixed
+Scenarios: slowloris slow-header idle exhaustion hung-runtime router-restart mixed command-flood
+           idle-flood burst
 """
 
 import argparse
@@ -21,11 +22,14 @@ import time
 sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 
 import machine  # noqa: E402  (the path above first)
+from burst import burst
 from client import probe_entry
+from command_flood import command_flood
 from common import now, raise_fd_limit
 from exhaustion import exhaustion
 from hung_runtime import hung_runtime
 from idle import idle
+from idle_flood import idle_flood
 from mixed import mixed
 from processes import Proc, Rig, ServerGone, SetupError
 from router_restart import router_restart
@@ -68,6 +72,9 @@ SCENARIOS = {
     "hung-runtime": hung_runtime,
     "router-restart": router_restart,
     "mixed": mixed,
+    "command-flood": command_flood,
+    "idle-flood": idle_flood,
+    "burst": burst,
 }
 
 

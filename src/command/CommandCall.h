@@ -17,11 +17,12 @@ constexpr std::chrono::milliseconds COMMAND_WAIT_LIMIT{5000};
 
 // How a command was answered.
 enum class ECommandOutcome {
-    Reply,    // carried out: its reply bytes (none: the empty reply)
-    Busy,     // not taken: too many commands wait for the link
-    Expired,  // not carried out: it waited COMMAND_WAIT_LIMIT for its turn
-    Stopping, // not carried out: the server stops
-    Failed,   // carrying it out threw: sError says what
+    Reply,     // carried out: its reply bytes (none: the empty reply)
+    Busy,      // not taken: too many commands wait for the link
+    Displaced, // taken, then given up for another client's: its client had the most waiting
+    Expired,   // not carried out: it waited COMMAND_WAIT_LIMIT for its turn
+    Stopping,  // not carried out: the server stops
+    Failed,    // carrying it out threw: sError says what
 };
 
 // What a client is told, with a 503, of a command that was not carried out.
@@ -29,6 +30,9 @@ inline const char* CommandRefusalText(ECommandOutcome eOutcome) {
     switch (eOutcome) {
     case ECommandOutcome::Busy:
         return "Too many commands wait for the PLC runtime";
+    case ECommandOutcome::Displaced:
+        return "Too many commands of this client wait for the PLC runtime: its newest made room "
+               "for another client's";
     case ECommandOutcome::Expired:
         return "The PLC runtime did not take the command in time";
     case ECommandOutcome::Stopping:
@@ -38,6 +42,25 @@ inline const char* CommandRefusalText(ECommandOutcome eOutcome) {
         break;
     }
     return "The command was not carried out";
+}
+
+// The outcome of a command not carried out, as a word of the access log.
+inline const char* CommandOutcomeWord(ECommandOutcome eOutcome) {
+    switch (eOutcome) {
+    case ECommandOutcome::Busy:
+        return "busy";
+    case ECommandOutcome::Displaced:
+        return "displaced";
+    case ECommandOutcome::Expired:
+        return "expired";
+    case ECommandOutcome::Stopping:
+        return "stopping";
+    case ECommandOutcome::Failed:
+        return "failed";
+    case ECommandOutcome::Reply:
+        break;
+    }
+    return nullptr;
 }
 
 // A command's answer: its reply bytes and, for an exchange that reached the runtime, the link's
@@ -57,6 +80,9 @@ class CCommandCall {
 public:
     virtual ~CCommandCall() = default;
 
+    // Who sent it, set by the connection: the client's address. The commands waiting for the
+    // link are shared out by it.
+    std::string sClient;
     // What the command is, set by the sink before it queues or answers it: its kind
     // ("session", "exchange", "address", "other") and its payload's bytes.
     const char* pKind = "other";

@@ -1,8 +1,14 @@
 // The gateway's worker: the one thread that calls the link for the command channel. Commands
-// that need the link wait for it in arrival order, at most MAX_WAITING of them; everything else
-// is answered at once on the caller's thread. So a slow or hung runtime holds up the commands
-// that need it, and nothing else. How long a command may wait is its caller's to say: a caller
-// that gives up withdraws it (CCommandCall::Withdraw), and it never reaches the link.
+// that need the link wait for it, at most MAX_WAITING of them; everything else is answered at
+// once on the caller's thread. So a slow or hung runtime holds up the commands that need it, and
+// nothing else. How long a command may wait is its caller's to say: a caller that gives up
+// withdraws it (CCommandCall::Withdraw), and it never reaches the link.
+//
+// The places are shared between clients (by CCommandCall::sClient): the worker takes one command
+// of each client in turn, each client's in arrival order; when all places are taken, a newcomer
+// whose client has fewer waiting than the client with the most takes the place of that client's
+// newest command (answered Displaced), and any other newcomer is refused (Busy). So one client
+// can't take every place from the others; with one client alone it is first come, first served.
 #pragma once
 
 #include "CommandCall.h"
@@ -13,7 +19,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,7 +60,17 @@ private:
     struct CJob {
         CCommand command;
         std::shared_ptr<CCommandCall> pCall;
+        uint64_t nArrival = 0; // order of arrival over all clients
     };
+    // One client's waiting commands, in arrival order.
+    struct CClient {
+        std::string sAddress;
+        std::deque<CJob> jobs;
+    };
+    // Under m_mutex. Queues the job, making room as above; false: refused. `displaced`: the job
+    // that gave up its place.
+    bool Enqueue(CJob& job, std::optional<CJob>& displaced);
+    std::list<CClient>::iterator ClientOf(std::string const& sAddress);
     void Run();
     void CarryOut(CJob& job);
     static void Answer(CJob& job, CCommandAnswer answer) noexcept;
@@ -62,7 +80,9 @@ private:
     std::unique_ptr<char[]> m_pExchange; // the exchange buffer, made by the first start
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<CJob> m_jobs;
+    std::list<CClient> m_clients; // with commands waiting, in turn: the front one is next
+    size_t m_nWaiting = 0;
+    uint64_t m_nArrivals = 0;
     bool m_bStopping = false;
     bool m_bBusy = false; // a command is in progress
     std::function<void()> m_whenIdle;

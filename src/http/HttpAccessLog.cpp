@@ -40,6 +40,8 @@ std::string access_line(access_record const& r, std::chrono::steady_clock::time_
     if (r.command)
         line += std::string(" ") + r.command + " " + std::to_string(r.payload) + " " +
                 (r.runtime_reached ? std::to_string(r.runtime_status) : std::string("-"));
+    if (r.command && r.outcome)
+        line += std::string(" ") + r.outcome;
     return line;
 }
 

@@ -37,6 +37,8 @@ struct access_record {
     std::size_t payload = 0;
     bool runtime_reached = false;
     std::int32_t runtime_status = 0;
+    // Why a command was not carried out ("busy", "displaced", "expired", "stopping", "failed").
+    char const* outcome = nullptr;
 
     // The status of a request whose connection ended before any byte of its response went out
     // (the client went, or stopped reading).

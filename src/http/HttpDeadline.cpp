@@ -30,7 +30,7 @@ void deadline_service::add(entry& e, clock::duration resolution, expiry_handler 
 }
 
 void deadline_service::remove(entry& e) {
-    std::function<void()> emptied;
+    std::function<void()> emptied, fewer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (e.prev_ == nullptr)
@@ -38,15 +38,33 @@ void deadline_service::remove(entry& e) {
         e.prev_->next_ = e.next_;
         e.next_->prev_ = e.prev_;
         e.prev_ = e.next_ = nullptr;
-        size_.fetch_sub(1, std::memory_order_relaxed);
-        if (head_.next_ != &head_)
-            return;
-        if (!armed_ && !shut_down_)
-            arm_idle_check();
-        emptied = when_empty_;
+        auto const left = size_.fetch_sub(1, std::memory_order_relaxed) - 1;
+        if (when_fewer_ && left < fewer_than_)
+            fewer = std::move(when_fewer_);
+        if (head_.next_ == &head_) {
+            if (!armed_ && !shut_down_)
+                arm_idle_check();
+            emptied = when_empty_;
+        }
     }
+    if (fewer)
+        fewer();
     if (emptied)
         emptied();
+}
+
+void deadline_service::when_fewer(std::size_t count, std::function<void()> callback) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (size_.load(std::memory_order_relaxed) >= count) {
+            fewer_than_ = count;
+            when_fewer_ = std::move(callback);
+            return;
+        }
+        when_fewer_ = nullptr;
+    }
+    if (callback)
+        callback();
 }
 
 void deadline_service::for_each(expiry_handler visit) {
@@ -55,17 +73,19 @@ void deadline_service::for_each(expiry_handler visit) {
         visit(*e);
 }
 
-std::size_t deadline_service::earliest(std::size_t count, coarse_time before,
-                                       bool (*pick)(entry const& e), expiry_handler act) {
-    std::vector<std::pair<coarse_time, entry*>> picked;
+std::size_t deadline_service::lowest(std::size_t count, ranker rank, expiry_handler act) {
+    std::vector<std::pair<std::uint64_t, entry*>> picked;
+    coarse_time const now = clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (entry* e = head_.next_; e != &head_; e = e->next_)
-        if (e->deadline() < before && pick(*e))
-            picked.emplace_back(e->deadline(), e);
+    for (entry* e = head_.next_; e != &head_; e = e->next_) {
+        std::uint64_t r = 0;
+        if (rank(*e, now, r))
+            picked.emplace_back(r, e);
+    }
     count = std::min(count, picked.size());
-    auto const earlier = [](auto const& a, auto const& b) { return a.first < b.first; };
+    auto const lower = [](auto const& a, auto const& b) { return a.first < b.first; };
     std::partial_sort(picked.begin(), picked.begin() + static_cast<std::ptrdiff_t>(count),
-                      picked.end(), earlier);
+                      picked.end(), lower);
     for (std::size_t i = 0; i < count; ++i)
         act(*picked[i].second);
     return count;

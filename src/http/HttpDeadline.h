@@ -34,6 +34,10 @@ public:
         return b.is_never() || std::int32_t(a.ms_ - b.ms_) < 0;
     }
     friend bool operator<=(coarse_time a, coarse_time b) { return !(b < a); }
+    // The milliseconds from `earlier` to `later` (negative when `earlier` is later).
+    static std::int32_t ms_between(coarse_time earlier, coarse_time later) {
+        return std::int32_t(later.ms_ - earlier.ms_);
+    }
 
     // As 32 bits for an atomic store, and back.
     std::uint32_t raw() const { return ms_; }
@@ -102,11 +106,10 @@ public:
     // must not be let go here for the last time: its caller holds it too.
     void release(entry& e);
 
-    // Calls `act` for at most `count` of the entries that `pick` accepts and whose deadline
-    // comes before `before`, those with the earliest deadlines first; both with the service's
-    // lock held, as an expiry handler. Returns how many.
-    std::size_t earliest(std::size_t count, coarse_time before, bool (*pick)(entry const& e),
-                         expiry_handler act);
+    // Calls `act` for at most `count` of the entries that `rank` accepts, those it ranks lowest
+    // first; both with the service's lock held, as an expiry handler. Returns how many.
+    using ranker = bool (*)(entry const& e, coarse_time now, std::uint64_t& rank);
+    std::size_t lowest(std::size_t count, ranker rank, expiry_handler act);
 
     // Called on the timer's thread once no entry has been added for idle_delay after the last
     // one left (for example to give memory back to the system).
@@ -114,6 +117,9 @@ public:
     static constexpr std::chrono::seconds idle_delay{1};
     // Called, on the thread that removes it, each time the last entry leaves (none: nothing).
     void when_empty(std::function<void()> callback);
+    // Called once, on the thread that removes an entry, when fewer than `count` entries are left
+    // (at once, on this thread, when there are fewer already); a later call replaces it.
+    void when_fewer(std::size_t count, std::function<void()> callback);
 
 private:
     void shutdown() override;
@@ -127,6 +133,8 @@ private:
     expiry_handler expired_ = nullptr;
     std::function<void()> when_idle_;
     std::function<void()> when_empty_;
+    std::function<void()> when_fewer_;
+    std::size_t fewer_than_ = 0;
     std::optional<boost::asio::steady_timer> timer_;
     std::atomic<std::size_t> size_{0};
     std::unordered_map<entry const*, std::shared_ptr<void>> held_;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "HttpSite.h"
+#include "Log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,31 +43,43 @@ public:
     allowed_hosts const& hosts() const { return site_->hosts; }
     http_site const& site() const { return *site_; }
 
-    // Pause after a failed accept; after one that found no descriptor free, once idle
-    // connections have been closed to make room.
+    // Pause after a failed accept; after one that found no descriptor free, once connections
+    // have been closed to make room; while the budget is used up and no connection could make
+    // room, between looks.
     static constexpr std::chrono::milliseconds accept_retry_delay{100};
     static constexpr std::chrono::milliseconds room_retry_delay{10};
+    static constexpr std::chrono::milliseconds budget_retry_delay{100};
     // Connections closed to make room when an accept found no descriptor free.
     static constexpr std::size_t room_batch = 8;
-    // The connections served at most: the descriptors the process may hold, less a reserve for
-    // the files served, the link and the listener (a quarter of them, at most 160). Beyond it,
-    // each new connection closes the one that has waited longest for a request.
+    // The connections served at most (the budget): the descriptors the process may hold, less a
+    // reserve for the files served, the link and the listener (a quarter of them, at most 160),
+    // which connections never take. At the budget the listener accepts no more: it has a
+    // connection make room (http_session::make_room) and goes on once one has ended.
     static std::size_t connection_limit();
-    // Backlog of the listening socket.
-    static constexpr int backlog = 128;
+    // Backlog of the listening socket: the system's largest, for bursts of new connections.
+    static constexpr int backlog = boost::asio::socket_base::max_listen_connections;
+    // Connections accepted at most in one go, when several wait.
+    static constexpr int accept_batch = 16;
 
 private:
     void set_up_failed(boost::system::error_code ec, char const* step);
     void do_accept();
     void on_accept(boost::system::error_code ec, socket_type socket);
+    void serve(socket_type&& socket);
+    bool within_budget();
+    void on_room();
     void on_retry(boost::system::error_code ec);
     void retry_after(std::chrono::milliseconds delay);
+    void report_accept_failure(boost::system::error_code ec);
 
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<http_site const> site_;
     boost::asio::steady_timer retry_timer_;
     std::size_t const max_connections_ = connection_limit();
-    bool ready_ = false; // set-up succeeded
+    bool ready_ = false;        // set-up succeeded
+    bool accepting_ = false;    // an accept is pending
+    bool waiting_room_ = false; // at the budget: accepting again once a connection has ended
     std::string setup_failure_;
+    report_limit accept_reports_{1, std::chrono::minutes(1)};
 };

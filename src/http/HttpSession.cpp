@@ -92,12 +92,38 @@ void http_session::on_exception(char const* what) noexcept {
 }
 
 void http_session::enter(phase next) {
+    auto const prev = current();
     // A slow request's pause holds the session through the deadline service; another way out of
     // it lets go of that hold.
-    if (current() == phase::reading_slow && next != phase::reading_slow)
+    if (prev == phase::reading_slow && next != phase::reading_slow)
         deadlines_of(socket_).release(*this);
+    // What making room looks at: since when the connection waits (a hot wait cooling down
+    // waits on) or lingers, since when its request arrives.
+    bool const waited = prev == phase::waiting || prev == phase::waiting_hot;
+    bool const began = prev == phase::reading || prev == phase::reading_slow;
+    if (((next == phase::waiting || next == phase::waiting_hot) && !waited) ||
+        (next == phase::lingering && prev != phase::lingering) ||
+        (next == phase::reading && !began)) {
+        received_.store(0, std::memory_order_relaxed);
+        mark_since(next == phase::lingering);
+    }
     phase_.store(next, std::memory_order_relaxed);
     publish_deadline();
+}
+
+// From now on the connection waits (or its request arrives): room may be made of it, unless a
+// response is being written (then its wait counts from the last one's end).
+void http_session::mark_since(bool lingering) {
+    coarse_time const since =
+        lingering || queue_.empty() ? coarse_time(clock::now()) : coarse_time();
+    since_.store(since.raw(), std::memory_order_relaxed);
+}
+
+// Counts what has come of the request being read, up to what a 16-bit count holds.
+void http_session::count_received(std::size_t bytes) {
+    auto const n = received_.load(std::memory_order_relaxed) + bytes;
+    received_.store(static_cast<std::uint16_t>(std::min<std::size_t>(n, 65535)),
+                    std::memory_order_relaxed);
 }
 
 // ---- reading
@@ -108,6 +134,7 @@ void http_session::start_reading() {
     beast::error_code ec;
     socket_.non_blocking(true, ec);
     read_deadline_ = clock::now() + site_->limits.read;
+    since_.store(coarse_time(clock::now()).raw(), std::memory_order_relaxed);
     enter(phase::waiting);
     // A new client has usually sent its request by now: read it at once.
     read_now();
@@ -120,6 +147,7 @@ void http_session::do_read() {
         // It has arrived (pipelined) with the last one.
         reader_->start();
         enter(phase::reading);
+        count_received(reader_->kept());
         return parse_kept();
     }
     // Idle: nothing is held but the pending wait (and, while requests come back to back, a
@@ -189,6 +217,7 @@ void http_session::read_now() {
     if (ec)
         return on_read_some(ec, 0);
     enter(phase::reading);
+    count_received(n);
     auto const state = reader_->take(chunk, n, ec);
     on_parsed(state, ec);
 }
@@ -218,6 +247,7 @@ void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transfer
     reader_->commit(bytes_transferred);
     if (now_in != phase::reading)
         enter(phase::reading);
+    count_received(bytes_transferred);
     small_pieces_ = bytes_transferred < slow_piece
                         ? static_cast<std::uint8_t>(std::min(small_pieces_ + 1, 255))
                         : 0;
@@ -383,6 +413,7 @@ void http_session::log_unanswered(command_call& call, unsigned status,
     if (answer) {
         record->runtime_reached = answer->bRuntimeReached;
         record->runtime_status = answer->nStatus;
+        record->outcome = CommandOutcomeWord(answer->eOutcome);
     }
     record->status = status;
     record->bytes = 0;
@@ -403,6 +434,9 @@ void http_session::start_command(command_request&& request, std::unique_ptr<acce
     auto call = std::allocate_shared<command_call>(connection_memory::allocator<command_call>(),
                                                    shared_from_this(), request, std::move(record),
                                                    clock::now() + site_->limits.command_wait);
+    beast::error_code ec;
+    auto const peer = socket_.remote_endpoint(ec);
+    call->sClient = ec ? std::string("-") : peer.address().to_string();
     command_ = call.get();
     enter(phase::commanding);
     try {
@@ -433,6 +467,7 @@ void http_session::on_command(command_call& call, CCommandAnswer answer) {
         record->payload = call.nPayload;
         record->runtime_reached = answer.bRuntimeReached;
         record->runtime_status = answer.nStatus;
+        record->outcome = CommandOutcomeWord(answer.eOutcome);
     }
     enter(phase::finishing);
     if (answer.eOutcome == ECommandOutcome::Reply) {
@@ -544,8 +579,10 @@ void http_session::send(file_response&& response, std::unique_ptr<access_record>
 }
 
 void http_session::push(queue::work* item) {
-    if (queue_.push(item))
+    if (queue_.push(item)) {
+        since_.store(coarse_time::never().raw(), std::memory_order_relaxed); // busy: no room
         write_front();
+    }
 }
 
 // Starts writing the front response.
@@ -769,35 +806,55 @@ void http_session::on_drain() {
 
 // ---- room for new clients
 
-// Only connections idle for a while: one that has just been accepted has had no time to send
-// its request. A connection waiting for a request has its read limit as its deadline.
-std::size_t http_session::make_room(net::io_context& ioc, std::size_t count,
-                                    clock::duration read_limit) {
-    coarse_time const before = clock::now() + read_limit - room_min_idle;
-    return net::use_service<deadline_service>(ioc).earliest(
-        count, before, &http_session::idle_hint,
-        &http_session::post_step<&http_session::on_room_needed>);
+std::size_t http_session::make_room(net::io_context& ioc, std::size_t count) {
+    return net::use_service<deadline_service>(ioc).lowest(
+        count, &http_session::room_rank, &http_session::post_step<&http_session::on_room_needed>);
 }
 
-// The earliest deadline of a connection that waits for a request is its read limit: the one
-// that has waited longest. With the deadline service's lock held.
-bool http_session::idle_hint(deadline_service::entry const& e) {
-    auto const p = static_cast<http_session const&>(e).current();
-    return p == phase::waiting || p == phase::waiting_hot || p == phase::lingering;
+// With the deadline service's lock held: a connection that waits for a request ranks by how long
+// it has waited (the longest first), below every one whose request has begun, which rank by how
+// fast it arrives (the slowest first). Whether its queue is empty is looked at again on its
+// strand.
+bool http_session::room_rank(deadline_service::entry const& e, coarse_time now,
+                             std::uint64_t& rank) {
+    auto const& s = static_cast<http_session const&>(e);
+    auto const p = s.current();
+    auto const since = coarse_time::from_raw(s.since_.load(std::memory_order_relaxed));
+    auto const age = coarse_time::ms_between(since, now);
+    if (since.is_never() || age < room_min_idle.count())
+        return false; // busy, or just come
+    switch (p) {
+    case phase::waiting:
+    case phase::waiting_hot:
+    case phase::lingering:
+        rank = UINT32_MAX - std::uint32_t(age);
+        return true;
+    case phase::reading:
+    case phase::reading_slow:
+        rank =
+            (std::uint64_t(1) << 32) +
+            std::uint64_t(s.received_.load(std::memory_order_relaxed)) * 1000 / std::uint64_t(age);
+        return true;
+    default:
+        return false;
+    }
 }
 
 void http_session::on_room_needed() {
-    if (idle())
+    if (may_make_room())
         close_now();
 }
 
-// Nothing under way: waiting for a request of which no byte has come, or lingering.
-bool http_session::idle() const {
+// Nothing under way: waiting for a request, or reading one, with no response being written (and
+// no command, which has a phase of its own); or lingering.
+bool http_session::may_make_room() const {
     switch (current()) {
     case phase::lingering:
         return true;
     case phase::waiting:
     case phase::waiting_hot:
+    case phase::reading:
+    case phase::reading_slow:
         return queue_.empty();
     default:
         return false;

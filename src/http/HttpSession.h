@@ -181,11 +181,14 @@ public:
     static void drain_all(boost::asio::io_context& ioc);
     // The connections of `ioc` that are still open.
     static std::size_t count(boost::asio::io_context& ioc);
-    // Closes at most `count` connections of `ioc` that wait for a request (or linger) and have
-    // done so longest, for room_min_idle at least (`read_limit`: how long a connection may wait
-    // for a request): room for new clients when descriptors run short. Returns how many it found.
-    static std::size_t make_room(boost::asio::io_context& ioc, std::size_t count,
-                                 clock::duration read_limit);
+    // Closes at most `count` connections of `ioc` to make room for new clients when the
+    // connections' budget is used up: first those that have waited longest for a request with
+    // nothing of it received (or linger after their last response), counted from the start of
+    // that wait; when none does, those whose request arrives slowest (bytes a second since it
+    // began). Only after room_min_idle in that state (one just accepted has had no time to
+    // send); never one whose response is being written or whose command is under way. Returns
+    // how many it found.
+    static std::size_t make_room(boost::asio::io_context& ioc, std::size_t count);
     static constexpr std::chrono::milliseconds room_min_idle{250};
 
 private:
@@ -216,6 +219,8 @@ private:
     // The one place a phase changes: the deadlines follow it.
     phase current() const { return phase_.load(std::memory_order_relaxed); }
     void enter(phase next);
+    void count_received(std::size_t bytes);
+    void mark_since(bool lingering);
     static bool is_reading(phase p) {
         return p == phase::waiting || p == phase::waiting_hot || p == phase::reading ||
                p == phase::reading_slow;
@@ -263,9 +268,9 @@ private:
     void on_dropped(boost::beast::error_code ec);
     // Stopping.
     void on_drain();
-    static bool idle_hint(deadline_service::entry const& e);
+    static bool room_rank(deadline_service::entry const& e, coarse_time now, std::uint64_t& rank);
     void on_room_needed();
-    bool idle() const;
+    bool may_make_room() const;
     // Writing.
     template <bool isRequest, class Body, class Fields>
     void send(boost::beast::http::message<isRequest, Body, Fields>&& msg,
@@ -300,11 +305,16 @@ private:
     bool stopping_ : 1;  // the server stops: no further request, no lingering
     bool no_delay_ : 1;
     bool dropping_ : 1; // a wait for bytes to drop is pending
+    // Of the request being read, its bytes so far (at most 65535); both read by make_room's look.
+    std::atomic<std::uint16_t> received_{0};
     // Waiting for and reading a request (while lingering: the next moment without data); writing
     // a response; the end of a slow request's pause, or of lingering.
     coarse_time read_deadline_;
     coarse_time write_deadline_;
     coarse_time pause_end_;
+    // Since when the connection waits for a request (or lingers), or since its request began;
+    // never while a response is being written.
+    std::atomic<std::uint32_t> since_{0};
     queue queue_;
     socket_type socket_;
     std::shared_ptr<http_site const> site_; // the document root and the names answered to

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
@@ -90,6 +91,61 @@ TEST(HttpProgram, IdleConnectionsMakeRoomForNewClients) {
     idle.clear();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(10s), 0);
+}
+
+// An operator polling on its keep-alive connection beside a flood of idle connections (more
+// than the descriptors allow): the flood makes room for itself, the operator's connection is
+// never closed under it.
+TEST(HttpProgram, AnIdleFloodNeverCutsTheOperator) {
+    auto const server = StartWithDescriptors(64);
+    Process& p = *server;
+    ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
+    std::atomic<bool> flooding{true};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<TcpClient>> idle;
+        while (flooding) {
+            idle.push_back(std::make_unique<TcpClient>(kHttpPort, 1s));
+            if (idle.back()->connected())
+                ++opened;
+            if (idle.size() > 200)
+                idle.erase(idle.begin());
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    TcpClient operatorScreen(kHttpPort, 2s);
+    int answered = 0;
+    for (int i = 0; i < 25; ++i) {
+        operatorScreen.Send("GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        if (operatorScreen.ReadUntil("was not found.").find("404 Not Found") != std::string::npos)
+            ++answered;
+        std::this_thread::sleep_for(100ms);
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_EQ(answered, 25); // each poll on the one connection, never cut
+    EXPECT_GT(opened.load(), 100);
+    ExpectServingUntilSigterm(p);
+}
+
+// Every connection the descriptors allow holds a request begun and dripped no further: the
+// slowest make room, so a new client is served at once; the program says little about it.
+TEST(HttpProgram, BegunRequestsMakeRoomForANewClient) {
+    auto const server = StartWithDescriptors(64);
+    Process& p = *server;
+    ASSERT_TRUE(testsupport::WaitForTcpPort(kHttpPort, 10s));
+    auto begun = Connect(100, "G", 1ms);
+    std::this_thread::sleep_for(500ms);
+    auto const start = std::chrono::steady_clock::now();
+    std::string const file = testsupport::HttpExchange(kHttpPort, "GET /x HTTP/1.0\r\n\r\n");
+    std::string const command = testsupport::HttpExchange(
+        kHttpPort, "POST /Velmora HTTP/1.0\r\nContent-Length: 2\r\n\r\nAD");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(file.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << file;
+    EXPECT_NE(command.find("\r\n\r\nIPv4:::1|"), std::string::npos) << command;
+    EXPECT_LT(Count(p.Stderr(), "\n"), 20u) << p.Stderr();
+    begun.clear();
+    ExpectServingUntilSigterm(p);
 }
 
 // The soft limit on open files is raised to the hard one, so a few hundred kept connections

@@ -55,7 +55,8 @@ private:
     std::vector<std::string> seen_;
 };
 
-// The answers as they come: "TAG=reply:<bytes>", "busy", "expired", "stopping", "failed:<what>".
+// The answers as they come: "TAG=reply:<bytes>", "busy", "displaced", "expired", "stopping",
+// "failed:<what>".
 class Answers {
 public:
     // A caller whose command is answered under `tag`; `withdrawn` makes it give the command up.
@@ -88,6 +89,8 @@ private:
             return "reply:" + std::string(a.pBytes ? a.pBytes.get() : "", a.nSize);
         case ECommandOutcome::Busy:
             return "busy";
+        case ECommandOutcome::Displaced:
+            return "displaced";
         case ECommandOutcome::Expired:
             return "expired";
         case ECommandOutcome::Stopping:
@@ -120,8 +123,10 @@ protected:
         worker_.BeginStop();
         worker_.Join();
     }
-    std::shared_ptr<Answers::Caller> Submit(std::string const& payload) {
+    std::shared_ptr<Answers::Caller> Submit(std::string const& payload,
+                                            std::string const& client = "10.0.0.1") {
         auto caller = answers_.For(payload);
+        caller->sClient = client;
         worker_.Handle(Exchange(payload), caller);
         return caller;
     }
@@ -153,6 +158,92 @@ TEST_F(CommandWorkerTest, KeepsArrivalOrderAndBoundsTheWait) {
     got.erase(got.begin());
     EXPECT_EQ(got, expected);
     EXPECT_EQ(link_.Seen().size(), expected.size());
+}
+
+// The places are shared between clients: with all of them taken, a client with fewer waiting
+// takes the place of the newest command of the client with the most; the worker takes the
+// clients' commands in turn, each client's in arrival order.
+TEST_F(CommandWorkerTest, ClientsShareThePlaces) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> submitted; // client, tag
+        std::vector<std::string> atOnce;                            // answered before the link
+        std::vector<std::string> inTurn;                            // the link's order after it
+    } cases[] = {
+        {"a flooder and a screen",
+         {{"A", "a0"},
+          {"A", "a1"},
+          {"A", "a2"},
+          {"A", "a3"},
+          {"A", "a4"},
+          {"A", "a5"},
+          {"A", "a6"},
+          {"A", "a7"},
+          {"A", "a8"},
+          {"A", "a9"},
+          {"A", "a10"},
+          {"A", "a11"},
+          {"A", "a12"},
+          {"A", "a13"},
+          {"A", "a14"},
+          {"A", "a15"},
+          {"B", "b0"},
+          {"A", "a16"},
+          {"B", "b1"}},
+         {"a15=displaced", "a16=busy", "a14=displaced"},
+         {"a0", "b0", "a1", "b1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9", "a10", "a11",
+          "a12", "a13"}},
+        {"three clients in turn",
+         {{"A", "a0"}, {"A", "a1"}, {"A", "a2"}, {"B", "b0"}, {"C", "c0"}, {"C", "c1"}},
+         {},
+         {"a0", "b0", "c0", "a1", "c1", "a2"}},
+        {"even shares: the newcomer of a full share is refused",
+         {{"A", "a0"},
+          {"A", "a1"},
+          {"A", "a2"},
+          {"A", "a3"},
+          {"A", "a4"},
+          {"A", "a5"},
+          {"A", "a6"},
+          {"A", "a7"},
+          {"B", "b0"},
+          {"B", "b1"},
+          {"B", "b2"},
+          {"B", "b3"},
+          {"B", "b4"},
+          {"B", "b5"},
+          {"B", "b6"},
+          {"B", "b7"},
+          {"A", "a8"},
+          {"C", "c0"}},
+         {"a8=busy", "b7=displaced"},
+         {"a0", "b0", "c0", "a1", "b1", "a2", "b2", "a3", "b3", "a4", "b4", "a5", "b5", "a6", "b6",
+          "a7"}},
+    };
+    for (auto& c : cases) {
+        ScriptedLink link;
+        Answers answers;
+        CCommandWorker worker([&](CCommand const& command, char*) { return link(command); });
+        ASSERT_EQ(worker.Start(), 0);
+        auto hold = answers.For("hold");
+        hold->sClient = "Z";
+        worker.Handle(Exchange("hold"), hold);
+        ASSERT_TRUE(link.WaitSeen(1));
+        std::vector<std::shared_ptr<Answers::Caller>> callers;
+        for (auto& [client, tag] : c.submitted) {
+            callers.push_back(answers.For(tag));
+            callers.back()->sClient = client;
+            worker.Handle(Exchange(tag), callers.back());
+        }
+        EXPECT_EQ(answers.Got(), c.atOnce) << c.what;
+        link.Open();
+        ASSERT_TRUE(answers.WaitCount(c.atOnce.size() + 1 + c.inTurn.size())) << c.what;
+        std::vector<std::string> seen = link.Seen();
+        seen.erase(seen.begin()); // "hold"
+        EXPECT_EQ(seen, c.inTurn) << c.what;
+        worker.BeginStop();
+        worker.Join();
+    }
 }
 
 // A waiting command withdrawn by its caller (its connection closed) is never carried out nor

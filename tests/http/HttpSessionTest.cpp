@@ -743,3 +743,51 @@ TEST_F(HttpSessionTest, RangesGoOutFromMemoryAndFromTheFile) {
     }
     EXPECT_EQ(cerr_.Text(), "");
 }
+
+// Making room when the connections' budget is used up: first the connection that has waited
+// longest for a request (or lingers), from the start of that wait; then the one whose request
+// arrives slowest; never one whose response is being written or whose command is under way,
+// nor one just accepted.
+TEST_F(HttpSessionTest, RoomIsMadeByTheTrulyIdleFirst) {
+    commands_.Hold();
+    TcpClient idleOld(port_, 300ms);
+    TcpClient begunSlow(port_, 300ms);
+    begunSlow.Send("G");
+    TcpClient begunFast(port_, 300ms);
+    begunFast.Send("GET /index.html HTTP/1.1\r\nHost: plc\r\nX-Padding: " + std::string(4000, 'p'));
+    TcpClient writing(port_, 300ms, 16 * 1024);
+    writing.Send(Get("/big.bin"));
+    TcpClient command(port_, 300ms);
+    command.Send("POST /Velmora HTTP/1.1\r\nHost: plc\r\nContent-Length: 6\r\n\r\nACxx!!");
+    // A connection that had requests served: its wait counts from its last response.
+    TcpClient served(port_, 300ms);
+    served.Send(Get("/f1.txt"));
+    EXPECT_NE(served.ReadUntil("file 1").find("file 1"), std::string::npos);
+    std::this_thread::sleep_for(400ms);
+    served.Send(Get("/f2.txt"));
+    EXPECT_NE(served.ReadUntil("file 2").find("file 2"), std::string::npos);
+    TcpClient idleYoung(port_, 300ms);
+    std::this_thread::sleep_for(50ms);
+
+    struct Step {
+        const char* what;
+        TcpClient* closes; // none: no connection may make room
+    } steps[] = {
+        {"the one idle longest", &idleOld},
+        {"the slowest request", &begunSlow},
+        {"the faster request", &begunFast},
+        {"no more: the others are busy, or new, or have just been served", nullptr},
+    };
+    for (auto& s : steps) {
+        EXPECT_EQ(http_session::make_room(ioc_, 1), s.closes ? 1u : 0u) << s.what;
+        if (s.closes) {
+            EXPECT_TRUE(s.closes->PeerClosed()) << s.what;
+        }
+    }
+    // The ones kept are still served.
+    served.Send(Get("/f3.txt"));
+    EXPECT_NE(served.ReadUntil("file 3").find("file 3"), std::string::npos);
+    commands_.Open();
+    EXPECT_NE(command.ReadUntil("!!").find("\r\n\r\n!!"), std::string::npos);
+    EXPECT_GE(writing.ReadAtLeast(1 << 20).size(), size_t(1) << 20);
+}
