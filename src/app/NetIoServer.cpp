@@ -1,6 +1,7 @@
 #include "NetIoServer.h"
 
 #include "HttpListener.h"
+#include "HttpTlsContext.h"
 #include "HttpSession.h"
 #include "Log.h"
 #include "LogFile.h"
@@ -64,10 +65,11 @@ std::string RootWarning(std::string const& sRoot) {
     return {};
 }
 
-// The one line that says what the server serves.
-void TellSite(const char* what, http_site const& site, CSiteSettings const& settings) {
+// The one line that says what the server serves; `sTls`: what it says of HTTPS.
+void TellSite(const char* what, http_site const& site, CSiteSettings const& settings,
+              std::string const& sTls) {
     std::string sLine = std::string(what) + " " + site.doc_root + " (" + SourceText(settings) +
-                        ") on port " + std::to_string(HTTP_PORT) + ", answering to " +
+                        ") on port " + std::to_string(HTTP_PORT) + sTls + ", answering to " +
                         site.hosts.describe();
     if (site.log)
         sLine += "; access log " + site.log->file().path();
@@ -144,7 +146,8 @@ private:
     bool m_bDone = false;
 };
 
-CNetIoServer::CNetIoServer(net::io_context& ioc) : m_ioc(ioc) {}
+CNetIoServer::CNetIoServer(net::io_context& ioc)
+    : m_ioc(ioc), m_hangupTimer(net::make_strand(ioc)) {}
 
 CNetIoServer::~CNetIoServer() {
     CloseNetIoListener();
@@ -162,9 +165,77 @@ void CNetIoServer::CreateNetIoListener() {
     m_pListener->run();
     if (!m_pListener->ready())
         return;
-    TellSite("VelmoraServer " VELMORA_VERSION ": serving", *site, settings);
+    std::string const sTls = StartTls(settings, site);
+    TellSite("VelmoraServer " VELMORA_VERSION ": serving", *site, settings, sTls);
     if (!settings.Complete())
         AskRegistryLater(std::move(settings));
+}
+
+// HTTPS beside the plain port, when the registry names a certificate and a key: made when
+// neither file is there; reloaded on SIGHUP. Returns what the start line says of it.
+std::string CNetIoServer::StartTls(CSiteSettings const& settings,
+                                   std::shared_ptr<http_site const> const& site) {
+    std::lock_guard<std::mutex> lock(m_tlsMutex);
+    if (m_pTlsListener) {
+        m_pTlsListener->replace_site(site);
+        return " and " + std::to_string(m_nTlsPort) + " (TLS)";
+    }
+    if (settings.sTlsCertificate.empty() || settings.sTlsKey.empty()) {
+        if (settings.sTlsCertificate.empty() != settings.sTlsKey.empty())
+            return std::string("; no TLS: ") +
+                   (settings.sTlsCertificate.empty() ? "VelmoraTlsCertificate" : "VelmoraTlsKey") +
+                   " is not set";
+        return {};
+    }
+    m_nTlsPort = TlsPort(settings);
+    if (m_nTlsPort == 0)
+        return "; no TLS: VelmoraTlsPort '" + settings.sTlsPort + "' is not a port";
+    m_sTlsCertificate = settings.sTlsCertificate;
+    m_sTlsKey = settings.sTlsKey;
+    m_tlsNames = site->hosts.names();
+    auto opened = tls_context::open(m_sTlsCertificate, m_sTlsKey, m_tlsNames);
+    if (!opened.context)
+        return "; no TLS: " + opened.error;
+    auto const address = net::ip::make_address(LISTEN_ADDRESS);
+    auto pListener =
+        std::make_shared<listener>(m_ioc, tcp::endpoint{address, m_nTlsPort}, site, opened.context);
+    pListener->run();
+    if (!pListener->ready())
+        return "; no TLS: port " + std::to_string(m_nTlsPort) + ": " + pListener->setup_failure();
+    m_pTlsListener = std::move(pListener);
+    m_nHangupsSeen = hangups();
+    WatchHangups();
+    return " and " + std::to_string(m_nTlsPort) + " (TLS, certificate " +
+           (opened.made ? "made now, " : "") + "SHA-256 " + opened.context->fingerprint() + ")";
+}
+
+// Every second: after a SIGHUP the certificate and the key are read again; new handshakes use
+// them, connections under way keep theirs, and files that can't be used keep the last good pair.
+void CNetIoServer::WatchHangups() {
+    m_hangupTimer.expires_after(std::chrono::seconds(1));
+    m_hangupTimer.async_wait([this](boost::system::error_code ec) {
+        if (ec)
+            return;
+        std::lock_guard<std::mutex> lock(m_tlsMutex);
+        if (!m_pTlsListener)
+            return;
+        auto const seen = hangups();
+        if (seen != m_nHangupsSeen) {
+            m_nHangupsSeen = seen;
+            auto opened = tls_context::open(m_sTlsCertificate, m_sTlsKey, m_tlsNames);
+            if (opened.context) {
+                m_pTlsListener->replace_tls(opened.context);
+                log_line(log_level::notice, "TLS on port " + std::to_string(m_nTlsPort) +
+                                                ": certificate read again, SHA-256 " +
+                                                opened.context->fingerprint());
+            } else {
+                log_line(log_level::warning, "TLS on port " + std::to_string(m_nTlsPort) + ": " +
+                                                 opened.error +
+                                                 "; the last good certificate stays");
+            }
+        }
+        WatchHangups();
+    });
 }
 
 bool CNetIoServer::IsNetIoListenerReady() const {
@@ -187,7 +258,7 @@ void CNetIoServer::AskRegistryLater(CSiteSettings settings) {
             return true;
         auto const site = MakeSite(settings, m_worker);
         pListener->replace_site(site);
-        TellSite("the registry answers: now serving", *site, settings);
+        TellSite("the registry answers: now serving", *site, settings, StartTls(settings, site));
         return settings.Complete();
     });
     if (!m_pRetry->Start())
@@ -203,6 +274,12 @@ void CNetIoServer::BeginNetIoStop(std::function<void()> stopped) {
     m_worker.BeginStop();
     StopAskingRegistry();
     auto const drain = [&ioc = m_ioc] { http_session::drain_all(ioc); };
+    {
+        std::lock_guard<std::mutex> lock(m_tlsMutex);
+        net::post(m_hangupTimer.get_executor(), [this] { m_hangupTimer.cancel(); });
+        if (m_pTlsListener)
+            m_pTlsListener->stop(nullptr);
+    }
     // The connections are told once the listener can accept none.
     if (m_pListener)
         m_pListener->stop(drain);
@@ -217,6 +294,13 @@ void CNetIoServer::CloseNetIoListener() {
     if (m_pListener)
         m_pListener->close();
     m_pListener.reset();
+    {
+        std::lock_guard<std::mutex> lock(m_tlsMutex);
+        m_hangupTimer.cancel();
+        if (m_pTlsListener)
+            m_pTlsListener->close();
+        m_pTlsListener.reset();
+    }
     m_worker.BeginStop();
     m_worker.Join();
     m_worker.WhenIdle(nullptr);

@@ -12,12 +12,15 @@
 #include <memory>
 #include <string>
 
-namespace boost::asio {
-class io_context;
-}
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 class listener;
 class CNetIoStop;
+struct http_site;
 
 // TCP port of the HTTP service.
 constexpr unsigned short HTTP_PORT = 42341;
@@ -60,10 +63,21 @@ public:
 private:
     void AskRegistryLater(CSiteSettings settings);
     void StopAskingRegistry();
+    std::string StartTls(CSiteSettings const& settings,
+                         std::shared_ptr<http_site const> const& site);
+    void WatchHangups();
 
     boost::asio::io_context& m_ioc;
     CCommandWorker m_worker;
     std::shared_ptr<listener> m_pListener;
     std::unique_ptr<CRegistryRetry> m_pRetry; // while the registry's answer is not in
     std::shared_ptr<CNetIoStop> m_pStop;
+    // HTTPS (the registry's answer may come on the retry's thread).
+    std::mutex m_tlsMutex;
+    std::shared_ptr<listener> m_pTlsListener;
+    unsigned short m_nTlsPort = 0;
+    std::string m_sTlsCertificate, m_sTlsKey;
+    std::vector<std::string> m_tlsNames;
+    boost::asio::steady_timer m_hangupTimer;
+    uint64_t m_nHangupsSeen = 0;
 };

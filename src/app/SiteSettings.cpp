@@ -1,5 +1,6 @@
 #include "SiteSettings.h"
 
+#include "HttpTlsContext.h"
 #include "ZelCommunicationReg.h"
 
 // The document root's folder, right after the boot directory.
@@ -11,7 +12,9 @@ enum : unsigned {
     ANSWERED_BOOT_DIR = 1u << 0,
     ANSWERED_ALLOWED_HOSTS = 1u << 1,
     ANSWERED_ACCESS_LOG = 1u << 2,
-    ANSWERED_ALL = (1u << 3) - 1,
+    ANSWERED_TLS_CERTIFICATE = 1u << 3,
+    ANSWERED_TLS_KEY = 1u << 4,
+    ANSWERED_TLS_PORT = 1u << 5,
 };
 
 // A value of the version key, taken when the registry answers for it (a value that is not set
@@ -63,7 +66,25 @@ bool ReadSiteSettings(CSiteSettings& settings) {
               settings.sAllowedHosts, bNew);
     ReadValue(settings, sKey, "VelmoraAccessLog", REG_DIRECTORY_CAPACITY, ANSWERED_ACCESS_LOG,
               settings.sAccessLog, bNew);
+    ReadValue(settings, sKey, "VelmoraTlsCertificate", REG_DIRECTORY_CAPACITY,
+              ANSWERED_TLS_CERTIFICATE, settings.sTlsCertificate, bNew);
+    ReadValue(settings, sKey, "VelmoraTlsKey", REG_DIRECTORY_CAPACITY, ANSWERED_TLS_KEY,
+              settings.sTlsKey, bNew);
+    ReadValue(settings, sKey, "VelmoraTlsPort", REG_DIRECTORY_CAPACITY, ANSWERED_TLS_PORT,
+              settings.sTlsPort, bNew);
     return bNew;
+}
+
+unsigned short TlsPort(CSiteSettings const& settings) {
+    if (settings.sTlsPort.empty())
+        return default_tls_port;
+    unsigned long nPort = 0;
+    for (char c : settings.sTlsPort) {
+        if (c < '0' || c > '9' || nPort > 65535)
+            return 0;
+        nPort = nPort * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return nPort >= 1 && nPort <= 65535 ? static_cast<unsigned short>(nPort) : 0;
 }
 
 std::string SourceText(CSiteSettings const& settings) {

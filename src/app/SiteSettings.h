@@ -17,6 +17,10 @@ struct CSiteSettings {
     EBootDirSource eSource = EBootDirSource::NoAnswer;
     std::string sAllowedHosts;
     std::string sAccessLog;
+    // HTTPS: the certificate's and the key's paths (both set: TLS on), the port's text.
+    std::string sTlsCertificate;
+    std::string sTlsKey;
+    std::string sTlsPort;
     // The values whose reads got no answer yet, by name; all of them while the registry does
     // not answer at all.
     std::vector<std::string> pending;
@@ -32,6 +36,9 @@ struct CSiteSettings {
 // Reads through the link (`communicator`) the values `settings` still lacks (all of them at
 // first); true when any of them was answered now.
 bool ReadSiteSettings(CSiteSettings& settings);
+
+// The TLS port the settings name (the default when none); 0 when the text is not a port.
+unsigned short TlsPort(CSiteSettings const& settings);
 
 // Where the document root came from, and what is still being asked, as the start line and the
 // switch line say it.

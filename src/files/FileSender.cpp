@@ -27,6 +27,18 @@ boost::system::error_code system_error(ssize_t n) {
 
 } // namespace
 
+ssize_t socket_sink::gather(const iovec* parts, int count, bool more) {
+    return send_gathered(fd_, parts, count, more);
+}
+
+ssize_t socket_sink::from_file(int file_fd, std::uint64_t& offset, std::size_t count) {
+    return send_file(fd_, file_fd, offset, count);
+}
+
+void socket_sink::before_large_file() {
+    limit_send_buffer(fd_);
+}
+
 file_sender::file_sender(cached_file const& file, bool with_body, std::uint64_t first,
                          std::uint64_t length)
     : file_(&file), with_body_(with_body), offset_(first),
@@ -46,15 +58,15 @@ bool file_sender::done() const {
     return has_head() && parts_left_ == 0 && (!from_file_ || offset_ == end_);
 }
 
-file_sender::step file_sender::turn(int socket_fd, std::size_t& sent,
+file_sender::step file_sender::turn(byte_sink& sink, std::size_t& sent,
                                     boost::system::error_code& ec) {
     sent = 0;
     if (parts_left_ > 0) {
-        auto const s = send_parts(socket_fd, sent, ec);
+        auto const s = send_parts(sink, sent, ec);
         if (ec || s != step::done)
             return s;
     }
-    return from_file_ ? send_body(socket_fd, sent, ec) : step::done;
+    return from_file_ ? send_body(sink, sent, ec) : step::done;
 }
 
 // The pieces and a small file's bytes, from where they are kept, in order.
@@ -71,7 +83,7 @@ int file_sender::parts(iovec* out) const {
 // The pieces and a small file's bytes in one send, what went out before skipped. Before a large
 // file's bytes they are held back (MSG_MORE) to go out with them instead of in a small packet of
 // their own.
-file_sender::step file_sender::send_parts(int socket_fd, std::size_t& sent,
+file_sender::step file_sender::send_parts(byte_sink& sink, std::size_t& sent,
                                           boost::system::error_code& ec) {
     iovec all[max_pieces + 1];
     auto const n = parts(all);
@@ -88,8 +100,8 @@ file_sender::step file_sender::send_parts(int socket_fd, std::size_t& sent,
     all[first].iov_len -= skip;
 
     if (from_file_ && parts_left_ == total)
-        limit_send_buffer(socket_fd);
-    ssize_t sent_now = send_gathered(socket_fd, all + first, n - first, from_file_);
+        sink.before_large_file();
+    ssize_t sent_now = sink.gather(all + first, n - first, from_file_);
     if (sent_now < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return step::blocked;
@@ -102,7 +114,7 @@ file_sender::step file_sender::send_parts(int socket_fd, std::size_t& sent,
 }
 
 // The rest of a large file's body, straight from the file.
-file_sender::step file_sender::send_body(int socket_fd, std::size_t& sent,
+file_sender::step file_sender::send_body(byte_sink& sink, std::size_t& sent,
                                          boost::system::error_code& ec) {
     auto const& file = file_->file;
     std::uint64_t turn = 0;
@@ -110,7 +122,7 @@ file_sender::step file_sender::send_body(int socket_fd, std::size_t& sent,
         if (turn >= turn_limit)
             return step::yield;
         auto const want = static_cast<std::size_t>(std::min(end_ - offset_, turn_limit - turn));
-        ssize_t n = send_file(socket_fd, file.native_handle(), offset_, want);
+        ssize_t n = sink.from_file(file.native_handle(), offset_, want);
         if (n > 0) {
             turn += static_cast<std::uint64_t>(n);
             sent += static_cast<std::size_t>(n);

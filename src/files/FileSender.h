@@ -12,6 +12,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+// Where a file's response goes: a stream socket (socket_sink), or a sink that does more on the
+// way (one that encrypts). Each call takes what it can now and says how much.
+class byte_sink {
+public:
+    virtual ~byte_sink() = default;
+    // The parts, one after another: the bytes taken, or -1 with errno set (EAGAIN: none now).
+    // `more`: a large file's bytes follow.
+    virtual ssize_t gather(const iovec* parts, int count, bool more) = 0;
+    // Up to `count` bytes of the file `file_fd` from `offset`, which advances by what was taken:
+    // the bytes taken (0 at the end of the file), or -1 with errno set.
+    virtual ssize_t from_file(int file_fd, std::uint64_t& offset, std::size_t count) = 0;
+    // Said once before a large file's bytes.
+    virtual void before_large_file() {}
+};
+
+// A non-blocking stream socket, written by the system's calls (SysIo.h).
+class socket_sink final : public byte_sink {
+public:
+    explicit socket_sink(int socket_fd) : fd_(socket_fd) {}
+    ssize_t gather(const iovec* parts, int count, bool more) override;
+    ssize_t from_file(int file_fd, std::uint64_t& offset, std::size_t count) override;
+    void before_large_file() override;
+
+private:
+    int fd_;
+};
 
 class file_sender {
 public:
@@ -35,8 +64,12 @@ public:
         blocked, // the socket takes no more now: call again once it is writable
         yield,   // a turn's worth went out: call again after the other connections
     };
-    // Sends what the socket takes now; `sent` is what went out in this call.
-    step turn(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
+    // Sends what the sink takes now; `sent` is what went out in this call.
+    step turn(byte_sink& sink, std::size_t& sent, boost::system::error_code& ec);
+    step turn(int socket_fd, std::size_t& sent, boost::system::error_code& ec) {
+        socket_sink sink(socket_fd);
+        return turn(sink, sent, ec);
+    }
 
     bool done() const;
     cached_file const& file() const { return *file_; }
@@ -51,8 +84,8 @@ public:
 
 private:
     int parts(struct iovec* out) const;
-    step send_parts(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
-    step send_body(int socket_fd, std::size_t& sent, boost::system::error_code& ec);
+    step send_parts(byte_sink& sink, std::size_t& sent, boost::system::error_code& ec);
+    step send_body(byte_sink& sink, std::size_t& sent, boost::system::error_code& ec);
 
     cached_file const* file_;
     bool with_body_;

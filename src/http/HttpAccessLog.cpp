@@ -37,6 +37,8 @@ std::string access_line(access_record const& r, std::chrono::steady_clock::time_
     std::string line = r.client + " - - [" + when + "] \"" + r.request + "\" " +
                        std::to_string(r.status) + " " + std::to_string(r.bytes) + " \"" +
                        r.referer + "\" \"" + r.agent + "\" " + took;
+    if (r.tls)
+        line += " https";
     if (r.command)
         line += std::string(" ") + r.command + " " + std::to_string(r.payload) + " " +
                 (r.runtime_reached ? std::to_string(r.runtime_status) : std::string("-"));

@@ -1,6 +1,7 @@
 // The access log: one line per request that was routed, whatever ended its connection, in the
-// "combined" format that log tools read, then the milliseconds it took; for a command also its
-// kind, the payload's bytes and the runtime's status ("-" when the runtime was not reached).
+// "combined" format that log tools read, then the milliseconds it took, then "https" for one that
+// came over TLS; for a command also its kind, the payload's bytes and the runtime's status ("-"
+// when the runtime was not reached).
 // Lines go to a log file whose thread writes them, off the connections' path.
 #pragma once
 
@@ -24,6 +25,7 @@ struct access_record {
     std::string request; // the request line ("GET /x HTTP/1.1"), "-" when there is none
     std::string referer; // "-" when none
     std::string agent;   // "-" when none
+    bool tls = false;    // it came over TLS
     // Of the response: its status and the bytes of its body, as they are to go out; once the
     // connection has ended, as they went out (status_gone when none of it did).
     unsigned status = 0;

@@ -95,6 +95,13 @@ std::string allowed_hosts::describe() const {
     return out;
 }
 
+std::vector<std::string> allowed_hosts::names() const {
+    auto out = names_;
+    if (canonical_name_ && !canonical_name_->get().empty())
+        out.emplace_back(canonical_name_->get());
+    return out;
+}
+
 allowed_hosts allowed_hosts::for_this_host(beast::string_view listed) {
     static std::string const host_name = own_host_name();
     static auto const canonical = [] {
@@ -103,8 +110,9 @@ allowed_hosts allowed_hosts::for_this_host(beast::string_view listed) {
             // Detached: a name service that never answers must not hold up the end of the
             // process. So the thread touches only what it owns: the name by its own reference,
             // a copy of the host name (the static one may be destroyed before it is done).
-            std::thread([name, host = host_name] { name->learn(canonical_name_of(host)); })
-                .detach();
+            std::thread([name, host = host_name] {
+                name->learn(canonical_name_of(host));
+            }).detach();
         } catch (std::system_error const&) {
             // No thread: the controller answers to its other names.
         }

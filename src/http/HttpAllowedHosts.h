@@ -41,6 +41,9 @@ public:
     bool allows(boost::beast::string_view host) const;
 
     bool allows_any() const { return any_; }
+    // The names answered to besides IP literals and localhost (the host name, that name under
+    // ".local", the listed names; the canonical name once learnt), as a certificate names them.
+    std::vector<std::string> names() const;
     // The names as the operator is told them: "IP addresses, localhost, plc, plc.local, ...".
     std::string describe() const;
 

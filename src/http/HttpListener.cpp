@@ -18,8 +18,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 listener::listener(net::io_context& ioc, tcp::endpoint endpoint,
-                   std::shared_ptr<http_site const> const& site)
-    : ioc_(ioc), acceptor_(net::make_strand(ioc)), site_(site),
+                   std::shared_ptr<http_site const> const& site,
+                   std::shared_ptr<tls_context const> tls)
+    : ioc_(ioc), acceptor_(net::make_strand(ioc)), site_(site), tls_(std::move(tls)),
       retry_timer_(acceptor_.get_executor()) {
     // Once the server has had no connection for a while, what connections took goes back.
     net::use_service<deadline_service>(ioc).when_idle(&connection_memory::release_unused);
@@ -59,6 +60,11 @@ void listener::replace_site(std::shared_ptr<http_site const> next) {
         self->site_->replace_with(next);
         self->site_ = next;
     });
+}
+
+void listener::replace_tls(std::shared_ptr<tls_context const> next) {
+    net::post(acceptor_.get_executor(),
+              [self = shared_from_this(), next = std::move(next)] { self->tls_ = next; });
 }
 
 void listener::run() {
@@ -126,7 +132,8 @@ void listener::on_accept(beast::error_code ec, socket_type socket) {
 
 void listener::serve(socket_type&& socket) {
     try {
-        http_session::start(std::move(socket), site_);
+        // A session's TLS keeps the context it was made with (SSL holds a reference to it).
+        http_session::start(std::move(socket), site_, tls_ ? tls_->native() : nullptr);
     } catch (std::exception const& e) {
         // Out of memory for a new connection: it is dropped, the others go on.
         fail("accept", e.what());

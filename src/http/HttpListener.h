@@ -2,6 +2,7 @@
 #pragma once
 
 #include "HttpSite.h"
+#include "HttpTlsContext.h"
 #include "Log.h"
 
 #include <boost/asio/io_context.hpp>
@@ -22,8 +23,10 @@ public:
     using socket_type =
         boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::strand>;
 
+    // With `tls`, the connections speak TLS with its certificate.
     listener(boost::asio::io_context& ioc, boost::asio::ip::tcp::endpoint endpoint,
-             std::shared_ptr<http_site const> const& site);
+             std::shared_ptr<http_site const> const& site,
+             std::shared_ptr<tls_context const> tls = nullptr);
 
     void run();
     // Closes the acceptor; only while no thread runs the I/O context.
@@ -37,6 +40,8 @@ public:
     std::string const& setup_failure() const { return setup_failure_; }
     // Serves `next` from now on: new connections get it, the others move to it between requests.
     void replace_site(std::shared_ptr<http_site const> next);
+    // New connections' handshakes use `next` from now on; connections under way keep theirs.
+    void replace_tls(std::shared_ptr<tls_context const> next);
     // The port actually bound (for tests that listen on an ephemeral port).
     unsigned short port() const;
     std::string const& doc_root() const { return site_->doc_root; }
@@ -75,6 +80,7 @@ private:
     boost::asio::io_context& ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<http_site const> site_;
+    std::shared_ptr<tls_context const> tls_;
     boost::asio::steady_timer retry_timer_;
     std::size_t const max_connections_ = connection_limit();
     bool ready_ = false;        // set-up succeeded

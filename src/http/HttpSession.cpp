@@ -65,8 +65,8 @@ private:
 };
 
 http_session::http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site)
-    : peer_done_(false), stopping_(false), no_delay_(false), dropping_(false),
-      socket_(std::move(socket)), site_(site) {
+    : peer_done_(false), stopping_(false), no_delay_(false), dropping_(false), tls_(false),
+      tls_wants_write_(false), socket_(std::move(socket)), site_(site) {
     deadlines_of(socket_).add(*this, site_->limits.resolution(),
                               &http_session::post_step<&http_session::on_deadline>);
 }
@@ -76,14 +76,87 @@ http_session::~http_session() {
     deadlines_of(socket_).remove(*this);
 }
 
-void http_session::start(socket_type&& socket, std::shared_ptr<http_site const> const& site) {
+void http_session::start(socket_type&& socket, std::shared_ptr<http_site const> const& site,
+                         SSL_CTX* tls) {
+    if (tls)
+        return std::allocate_shared<tls_http_session>(
+                   connection_memory::allocator<tls_http_session>(), std::move(socket), site, tls)
+            ->run();
     std::allocate_shared<http_session>(connection_memory::allocator<http_session>(),
                                        std::move(socket), site)
         ->run();
 }
 
+tls_http_session::tls_http_session(socket_type&& socket,
+                                   std::shared_ptr<http_site const> const& site, SSL_CTX* ctx)
+    : http_session(std::move(socket), site), stream(ctx, socket_.native_handle()) {
+    tls_ = true;
+}
+
 void http_session::run() {
-    run_guarded([this] { start_reading(); });
+    run_guarded([this] {
+        if (tls_)
+            return start_handshake();
+        start_reading();
+    });
+}
+
+// ---- TLS
+
+// The handshake comes first, held to the read limit like a request.
+void http_session::start_handshake() {
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
+    read_deadline_ = clock::now() + site_->limits.read;
+    since_.store(coarse_time(clock::now()).raw(), std::memory_order_relaxed);
+    enter(phase::handshaking);
+    do_handshake();
+}
+
+void http_session::do_handshake() {
+    beast::error_code ec;
+    auto const w = tls()->handshake(ec);
+    if (ec) {
+        fail_limited(ec, "handshake");
+        return close_now();
+    }
+    if (w == tls_stream::want::nothing)
+        return start_reading();
+    socket_.async_wait(w == tls_stream::want::write ? net::socket_base::wait_write
+                                                    : net::socket_base::wait_read,
+                       step([](http_session& self, beast::error_code ec) {
+                           if (self.current() != phase::handshaking)
+                               return;
+                           if (ec) {
+                               fail_limited(ec, "handshake");
+                               return self.close_now();
+                           }
+                           self.do_handshake();
+                       }));
+}
+
+std::size_t http_session::receive(net::mutable_buffer buffer, beast::error_code& ec) {
+    if (!tls_)
+        return socket_.read_some(buffer, ec);
+    tls_stream::want w = tls_stream::want::nothing;
+    auto const n = tls()->read(buffer.data(), buffer.size(), w, ec);
+    if (n == 0 && !ec) {
+        ec = net::error::would_block;
+        tls_wants_write_ = w == tls_stream::want::write;
+    }
+    return n;
+}
+
+// Waits until more can be read: readability of the socket (or, when TLS must write first, its
+// writability); at once when TLS holds decrypted bytes already.
+template <class Handler> void http_session::wait_for_bytes(Handler&& handler) {
+    if (tls_ && tls()->pending())
+        return net::post(socket_.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
+            h(beast::error_code{});
+        });
+    socket_.async_wait(tls_ && tls_wants_write_ ? net::socket_base::wait_write
+                                                : net::socket_base::wait_read,
+                       std::forward<Handler>(handler));
 }
 
 void http_session::on_exception(char const* what) noexcept {
@@ -135,6 +208,7 @@ void http_session::start_reading() {
     socket_.non_blocking(true, ec);
     read_deadline_ = clock::now() + site_->limits.read;
     since_.store(coarse_time(clock::now()).raw(), std::memory_order_relaxed);
+    received_.store(0, std::memory_order_relaxed);
     enter(phase::waiting);
     // A new client has usually sent its request by now: read it at once.
     read_now();
@@ -167,7 +241,7 @@ void http_session::follow_site() {
 }
 
 void http_session::wait_readable() {
-    if (responses_started_ >= 2) {
+    if (responses_started_ >= 2 && !tls_) {
         // Requests come back to back here: wait by reading into a small buffer. A plain wait
         // makes Asio re-arm the socket's readiness with a system call for every request; this
         // one costs a receive that finds nothing instead, which is cheaper. After
@@ -179,7 +253,7 @@ void http_session::wait_readable() {
                                        step(&http_session::on_read_some));
     }
     enter(phase::waiting);
-    socket_.async_wait(net::socket_base::wait_read, step(&http_session::on_readable));
+    wait_for_bytes(step(&http_session::on_readable));
 }
 
 // A hot wait has ended without data (its read was cancelled): a plain wait for the rest of the
@@ -210,7 +284,7 @@ void http_session::on_readable(beast::error_code ec) {
 void http_session::read_now() {
     char chunk[4096];
     beast::error_code ec;
-    auto const n = socket_.read_some(net::buffer(chunk), ec);
+    auto const n = receive(net::buffer(chunk), ec);
     if (ec == net::error::would_block || ec == net::error::try_again)
         return wait_readable();
     new_reader();
@@ -224,7 +298,19 @@ void http_session::read_now() {
 
 // Reads what follows into the reader's buffer (at once when the socket holds bytes).
 void http_session::read_more() {
-    socket_.async_read_some(reader_->read_buffer(), step(&http_session::on_read_some));
+    if (!tls_)
+        return socket_.async_read_some(reader_->read_buffer(), step(&http_session::on_read_some));
+    beast::error_code ec;
+    auto const n = receive(reader_->read_buffer(), ec);
+    if (ec == net::error::would_block)
+        return wait_for_bytes(step([](http_session& self, beast::error_code ec) {
+            if (ec)
+                return self.on_read_some(ec, 0);
+            if (self.current() == phase::reading)
+                self.read_more();
+        }));
+    net::post(socket_.get_executor(),
+              step([ec, n](http_session& self) { self.on_read_some(ec, n); }));
 }
 
 void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transferred) {
@@ -382,7 +468,9 @@ void http_session::finish() {
 std::unique_ptr<access_record> http_session::record_of(request_reader::request_type const& req) {
     beast::error_code ec;
     auto const peer = socket_.remote_endpoint(ec);
-    return make_access_record(req, ec ? std::string("-") : peer.address().to_string());
+    auto record = make_access_record(req, ec ? std::string("-") : peer.address().to_string());
+    record->tls = tls_;
+    return record;
 }
 
 void http_session::log_response(queue::work& done) {
@@ -516,7 +604,7 @@ void http_session::drop_reads(bool at_once) {
     if (at_once)
         return net::post(socket_.get_executor(),
                          step([then](http_session& self) { then(self, {}); }));
-    socket_.async_wait(net::socket_base::wait_read, step(then));
+    wait_for_bytes(step(then));
 }
 
 // Reads and drops what the socket holds now, a few reads' worth at most; true when it may hold
@@ -524,7 +612,7 @@ void http_session::drop_reads(bool at_once) {
 bool http_session::drop_received(beast::error_code& ec) {
     char chunk[4096];
     for (int i = 0; i < 16; ++i) {
-        socket_.read_some(net::buffer(chunk), ec);
+        receive(net::buffer(chunk), ec);
         if (ec == net::error::would_block || ec == net::error::try_again) {
             ec = {};
             return false;
@@ -593,6 +681,42 @@ void http_session::write_front() {
     queue_.front()(*this);
 }
 
+// Over TLS: what the front response has left goes to the connection's TLS, as far as it takes
+// it now; the rest once the socket takes more.
+void http_session::write_tls() {
+    auto& front = queue_.front();
+    beast::error_code ec;
+    std::size_t taken = 0;
+    bool const all = front.fill(*tls(), taken, ec);
+    auto w = tls()->write_wait();
+    bool const out = !ec && all && tls()->flush(w, ec);
+    if (ec)
+        return net::post(socket_.get_executor(),
+                         step([ec, taken](http_session& self) { self.on_write_some(ec, taken); }));
+    if (out) {
+        // Gone whole at once: completed here, like a file sent whole (HttpSessionQueue.cpp).
+        if (!front.closes_ && nested_writes_ < max_nested_writes) {
+            ++nested_writes_;
+            on_write_some(ec, taken);
+            --nested_writes_;
+            return;
+        }
+        return net::post(socket_.get_executor(),
+                         step([taken](http_session& self) { self.on_write_some({}, taken); }));
+    }
+    if (taken > 0) {
+        write_progressed();
+        if (front.record_)
+            front.record_->sent += taken;
+    }
+    if (w == tls_stream::want::nothing) // a turn's worth of a large file: the others go first
+        return net::post(socket_.get_executor(),
+                         step([](http_session& self) { self.on_write_some({}, 0); }));
+    socket_.async_wait(
+        w == tls_stream::want::read ? net::socket_base::wait_read : net::socket_base::wait_write,
+        step([](http_session& self, beast::error_code ec) { self.on_write_some(ec, 0); }));
+}
+
 void http_session::set_no_delay() {
     if (no_delay_)
         return;
@@ -619,7 +743,7 @@ void http_session::on_write_some(beast::error_code ec, std::size_t bytes_transfe
         if (front.record_)
             front.record_->sent += bytes_transferred;
     }
-    if (!front.done())
+    if (!front.done() || (tls_ && !tls()->flushed()))
         return front(*this);
     if (front.record_)
         log_response(front);
@@ -657,6 +781,8 @@ void http_session::on_write(bool close) {
 }
 
 void http_session::do_close() {
+    if (tls_)
+        tls()->shutdown(); // close_notify before the end of the stream
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     // The client has ended its side already, or the connection is broken: nothing more can
@@ -851,6 +977,7 @@ bool http_session::may_make_room() const {
     switch (current()) {
     case phase::lingering:
         return true;
+    case phase::handshaking:
     case phase::waiting:
     case phase::waiting_hot:
     case phase::reading:

@@ -5,6 +5,7 @@
 //
 //   phase        | holds                             | left for
 //   -------------+-----------------------------------+-------------------------------------------
+//   handshaking  | (TLS) its TLS state, a wait       | waiting (done), closed (failed, time-out)
 //   waiting      | a wait for readability            | reading (bytes), closed (end, time-out)
 //   waiting_hot  | a reader, a 512-byte receive      | reading, waiting (a quiet `hot_wait`)
 //   reading      | a reader and what came of it      | waiting/reading (next), full, commanding,
@@ -36,6 +37,7 @@
 #include "HttpMemory.h"
 #include "HttpRequestReader.h"
 #include "HttpSite.h"
+#include "HttpTlsStream.h"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +51,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -71,6 +74,7 @@ public:
 
     // The phases of a connection (the table above).
     enum class phase : std::uint8_t {
+        handshaking,
         waiting,
         waiting_hot,
         reading,
@@ -88,11 +92,15 @@ public:
     public:
         enum { limit = 8 };
 
-        // One queued response. operator() writes its next piece; on_write_some follows.
+        // One queued response. operator() writes its next piece; on_write_some follows. Over
+        // TLS, fill() hands what the connection's TLS takes now to it instead.
         struct work : connection_memory::allocated {
             virtual ~work() = default;
             virtual void operator()(http_session& session) = 0;
             virtual bool done() const = 0;
+            // True once all of the response has been taken; `taken`: the bytes taken now.
+            virtual bool fill(byte_sink& sink, std::size_t& taken,
+                              boost::beast::error_code& ec) = 0;
             work* next_ = nullptr;
             bool closes_ = false; // the connection ends after this response
             // What the access log says of it once it is out (none without a log).
@@ -112,6 +120,7 @@ public:
             }
             void operator()(http_session& session) override;
             bool done() const override { return sr_ && sr_->is_done(); }
+            bool fill(byte_sink& sink, std::size_t& taken, boost::beast::error_code& ec) override;
         };
 
         // A static file, sent a turn at a time by its file_sender.
@@ -129,6 +138,8 @@ public:
             }
             void operator()(http_session& session) override;
             bool done() const override { return sender_.done(); }
+            bool fill(byte_sink& sink, std::size_t& taken, boost::beast::error_code& ec) override;
+            void start_head();
         };
 
         queue() = default;
@@ -158,8 +169,10 @@ public:
     };
 
     http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site);
-    // Makes a session in the connections' own memory and starts it.
-    static void start(socket_type&& socket, std::shared_ptr<http_site const> const& site);
+    // Makes a session in the connections' own memory and starts it; with `tls`, a connection of
+    // the TLS port, whose handshake comes first.
+    static void start(socket_type&& socket, std::shared_ptr<http_site const> const& site,
+                      SSL_CTX* tls = nullptr);
     ~http_session();
 
     void run();
@@ -193,6 +206,7 @@ public:
 
 private:
     class command_call;
+    friend class tls_http_session;
 
     // The completion handler of one step of the session's work, `member` or a callable taking
     // the session first. It keeps the session alive, takes its operation's memory from the
@@ -222,9 +236,18 @@ private:
     void count_received(std::size_t bytes);
     void mark_since(bool lingering);
     static bool is_reading(phase p) {
-        return p == phase::waiting || p == phase::waiting_hot || p == phase::reading ||
-               p == phase::reading_slow;
+        return p == phase::handshaking || p == phase::waiting || p == phase::waiting_hot ||
+               p == phase::reading || p == phase::reading_slow;
     }
+
+    // TLS: the connection's, or none.
+    tls_stream* tls();
+    void start_handshake();
+    void do_handshake();
+    // Reads what the connection has now into `buffer`, decrypted over TLS; would_block when
+    // nothing is there (then wait_for_bytes() waits for what TLS needs).
+    std::size_t receive(boost::asio::mutable_buffer buffer, boost::beast::error_code& ec);
+    template <class Handler> void wait_for_bytes(Handler&& handler);
 
     // Reading.
     void start_reading();
@@ -278,6 +301,7 @@ private:
     void send(file_response&& response, std::unique_ptr<access_record> record);
     void push(queue::work* item);
     void write_front();
+    void write_tls();
     void set_no_delay();
     void write_progressed();
     void on_write_some(boost::beast::error_code ec, std::size_t bytes_transferred);
@@ -304,7 +328,9 @@ private:
     bool peer_done_ : 1; // the client ended its side (or the connection broke): no lingering
     bool stopping_ : 1;  // the server stops: no further request, no lingering
     bool no_delay_ : 1;
-    bool dropping_ : 1; // a wait for bytes to drop is pending
+    bool dropping_ : 1;        // a wait for bytes to drop is pending
+    bool tls_ : 1;             // a tls_http_session: the connection speaks TLS
+    bool tls_wants_write_ : 1; // TLS can read no further until the socket takes a write
     // Of the request being read, its bytes so far (at most 65535); both read by make_room's look.
     std::atomic<std::uint16_t> received_{0};
     // Waiting for and reading a request (while lingering: the next moment without data); writing
@@ -324,12 +350,58 @@ private:
     command_call* command_ = nullptr;
 };
 
+// A connection of the TLS port: the session and its TLS.
+class tls_http_session final : public http_session {
+public:
+    tls_http_session(socket_type&& socket, std::shared_ptr<http_site const> const& site,
+                     SSL_CTX* ctx);
+    tls_stream stream;
+};
+
+inline tls_stream* http_session::tls() {
+    return tls_ ? &static_cast<tls_http_session*>(this)->stream : nullptr;
+}
+
 template <bool isRequest, class Body, class Fields>
 void http_session::queue::work_impl<isRequest, Body, Fields>::operator()(http_session& session) {
+    if (session.tls_)
+        return session.write_tls();
     if (!sr_)
         sr_.emplace(msg_);
     boost::beast::http::async_write_some(session.socket_, *sr_,
                                          session.step(&http_session::on_write_some));
+}
+
+// Over TLS: the serialised response's pieces, as the TLS takes them.
+template <bool isRequest, class Body, class Fields>
+bool http_session::queue::work_impl<isRequest, Body, Fields>::fill(byte_sink& sink,
+                                                                   std::size_t& taken,
+                                                                   boost::beast::error_code& ec) {
+    if (!sr_)
+        sr_.emplace(msg_);
+    taken = 0;
+    while (!sr_->is_done()) {
+        iovec parts[16];
+        int count = 0;
+        sr_->next(ec, [&](boost::beast::error_code&, auto const& buffers) {
+            for (auto const b : boost::beast::buffers_range_ref(buffers))
+                if (count < 16 && b.size() > 0)
+                    parts[count++] = {const_cast<void*>(b.data()), b.size()};
+        });
+        if (ec)
+            return false;
+        ssize_t const n = sink.gather(parts, count, false);
+        if (n < 0) {
+            if (errno != EAGAIN)
+                ec = boost::asio::error::broken_pipe;
+            return false;
+        }
+        sr_->consume(static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
+        if (n == 0)
+            return false;
+    }
+    return true;
 }
 
 // Each response comes with its request's access record (none without a log), completed here.

@@ -45,20 +45,33 @@ bool http_session::queue::closing() const {
 // completes here, at once (the item may be gone when the call returns); so do up to a few
 // nested ones (pipelined requests), the rest through the I/O context, like a turn's worth of a
 // large file and a response that ends the connection.
+// The header's pieces with the Date of the moment the response starts, kept with it while it
+// goes out.
+void http_session::queue::file_work::start_head() {
+    auto const date = http_date_now();
+    std::memcpy(date_, "Date: ", 6);
+    std::memcpy(date_ + 6, date.data(), date.size());
+    std::memcpy(date_ + 6 + date.size(), "\r\n\r\n", 4);
+    std::string_view pieces[file_sender::max_pieces];
+    auto const n = response_.head_pieces(std::string_view(date_, 10 + date.size()), pieces);
+    sender_.head(pieces, n);
+    if (record_)
+        for (int i = 0; i < n; ++i)
+            record_->head_bytes += pieces[i].size();
+}
+
+bool http_session::queue::file_work::fill(byte_sink& sink, std::size_t& taken,
+                                          beast::error_code& ec) {
+    if (!sender_.has_head())
+        start_head();
+    return sender_.turn(sink, taken, ec) == file_sender::step::done && !ec;
+}
+
 void http_session::queue::file_work::operator()(http_session& s) {
-    if (!sender_.has_head()) {
-        // The Date of the moment the response starts, kept with it while it goes out.
-        auto const date = http_date_now();
-        std::memcpy(date_, "Date: ", 6);
-        std::memcpy(date_ + 6, date.data(), date.size());
-        std::memcpy(date_ + 6 + date.size(), "\r\n\r\n", 4);
-        std::string_view pieces[file_sender::max_pieces];
-        auto const n = response_.head_pieces(std::string_view(date_, 10 + date.size()), pieces);
-        sender_.head(pieces, n);
-        if (record_)
-            for (int i = 0; i < n; ++i)
-                record_->head_bytes += pieces[i].size();
-    }
+    if (s.tls_)
+        return s.write_tls();
+    if (!sender_.has_head())
+        start_head();
     std::size_t sent = 0;
     beast::error_code ec;
     auto const step = sender_.turn(s.socket_.native_handle(), sent, ec);

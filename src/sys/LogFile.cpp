@@ -127,6 +127,10 @@ void request_log_reopen() {
     g_reopens.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::uint64_t hangups() {
+    return g_reopens.load(std::memory_order_relaxed);
+}
+
 void reopen_logs_on_hangup() {
     struct sigaction action {};
     action.sa_handler = on_hangup;

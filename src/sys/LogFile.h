@@ -53,3 +53,6 @@ private:
 void reopen_logs_on_hangup();
 // What SIGHUP does, for tests and for callers that learn of a rotation otherwise.
 void request_log_reopen();
+// How many times SIGHUP (or request_log_reopen) came so far: others who read files again on it
+// look for a change.
+std::uint64_t hangups();
