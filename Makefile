@@ -22,10 +22,11 @@ build:
 	$(call prepare,build)
 
 # `make demo PLC=folder` previews one's own screen; RUNTIME=echo answers exchanges with their
-# payload instead of the demo plant.
+# payload instead of the demo plant; TLS=1 serves HTTPS too (port 42342, docs/tls.md).
 demo:
 	$(call prepare,demo)
-	@scripts/demo $(BUILD) $(if $(PLC),--plc "$(PLC)") $(if $(RUNTIME),--runtime "$(RUNTIME)")
+	@scripts/demo $(BUILD) $(if $(PLC),--plc "$(PLC)") $(if $(RUNTIME),--runtime "$(RUNTIME)") \
+	  $(if $(TLS),--tls)
 
 test:
 	$(call prepare,test)

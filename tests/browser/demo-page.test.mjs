@@ -2,11 +2,14 @@
 // registry whose BootDir is the repository's demo/ folder, VelmoraServer stand-alone against it,
 // and headless Chromium on the page. Drives the plant through the page's own controls (pump,
 // setpoint, valve, alarm acknowledgement), then stops the router and starts it again, and
-// finally stops the server. Everything started here is stopped on the way out, also on failure.
+// finally stops the server. Over the server's own HTTPS port (a certificate it makes at its first
+// start), the page under a host name is a secure context and registers a service worker.
+// Everything started here is stopped on the way out, also on failure.
 //
 // node demo-page.test.mjs --server PATH --router PATH --demo DIR --screenshot FILE
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -14,7 +17,10 @@ import path from 'node:path';
 import { parseArgs } from 'node:util';
 
 const PORT = 42341;
+const TLS_PORT = 42342;
 const URL = `http://127.0.0.1:${PORT}/`;
+// The controller's name as an operator's browser would use it (mapped to loopback for Chromium).
+const TLS_URL = `https://plc.test:${TLS_PORT}/`;
 const CHROMIUM = '/usr/bin/chromium';
 const WAIT_MS = 15000;
 
@@ -122,7 +128,8 @@ try {
   const bootDir = path.resolve(opt.demo) + '/';
   // The demo's registry, with the test's folders.
   const registry = fs.readFileSync(path.join(opt.demo, 'registry.ini.in'), 'utf8')
-    .replace('@VALUES@', `InstallDir=${tmp}/\nBootDir=${bootDir}`);
+    .replace('@VALUES@', `InstallDir=${tmp}/\nBootDir=${bootDir}\nVelmoraAllowedHosts=plc.test\n` +
+      `VelmoraTlsCertificate=${tmp}/cert.pem\nVelmoraTlsKey=${tmp}/key.pem`);
   fs.writeFileSync(path.join(tmp, 'registry.ini'), registry);
 
   let router = startRouter(routerLog);
@@ -134,13 +141,21 @@ try {
   await until(`port ${PORT}`, async () => !server.running() || await portAnswers());
   assert.ok(server.running(), `VelmoraServer ended: ${server.output}`);
 
+  // The certificate the server made at its start, trusted by its key (as an operator's browser
+  // trusts it once told to), and the controller's name mapped to loopback.
+  const certificate = new crypto.X509Certificate(fs.readFileSync(path.join(tmp, 'cert.pem')));
+  const spki = crypto.createHash('sha256')
+    .update(certificate.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
+  assert.ok(server.output.includes(certificate.fingerprint256), server.output);
+
   const profile = path.join(tmp, 'chromium-profile');
   context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--disable-quic'],
+           '--disable-quic', '--host-resolver-rules=MAP plc.test 127.0.0.1',
+           `--ignore-certificate-errors-spki-list=${spki}`],
     viewport: { width: 1280, height: 800 },
   });
   const page = context.pages()[0] ?? await context.newPage();
@@ -282,6 +297,23 @@ try {
   assert.deepEqual(helpResponses.filter((r) => r.status >= 400), []);
   assert.deepEqual(helpErrors, []);
   await help.close();
+
+  // Over HTTPS under the controller's name: a secure context, which may register a service
+  // worker; the plant's values arrive as over the plain port.
+  const secure = await context.newPage();
+  secure.setDefaultTimeout(WAIT_MS);
+  const secureErrors = [];
+  secure.on('pageerror', (e) => secureErrors.push(String(e)));
+  await secure.goto(TLS_URL);
+  assert.equal(await secure.evaluate(() => window.isSecureContext), true);
+  assert.equal(await secure.evaluate(async () => {
+    const registration = await navigator.serviceWorker.register('/sw.js');
+    await navigator.serviceWorker.ready;
+    return registration.scope;
+  }), TLS_URL);
+  await secure.waitForFunction(() => document.getElementById('link-state').textContent === 'Live');
+  assert.deepEqual(secureErrors, []);
+  await secure.close();
 
   // The router gone: values marked stale, controls off, said plainly.
   assert.equal(await router.stop(), 0);
