@@ -8,6 +8,7 @@ import json
 import os
 import random
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -21,7 +22,7 @@ class Conn:
         self.buf = bytearray()
 
     @classmethod
-    async def open(cls, timeout=5.0, source=None):
+    async def open(cls, timeout=5.0, source=None, port=PORT):
         """A connection to the server; `source`: the client's own address (127.0.0.2, say: any
         address of the loopback net is this machine's), for a client of another address."""
         loop = asyncio.get_running_loop()
@@ -30,7 +31,7 @@ class Conn:
         try:
             if source:
                 s.bind((source, 0))
-            await asyncio.wait_for(loop.sock_connect(s, (HOST, PORT)), timeout)
+            await asyncio.wait_for(loop.sock_connect(s, (HOST, port)), timeout)
         except BaseException:
             s.close()
             raise
@@ -154,12 +155,13 @@ async def fetch(contents, name, timeout=10.0):
     return now() - t0
 
 
-async def open_many(n, batch=100, timeout=5.0, first=b""):
+async def open_many(n, batch=100, timeout=5.0, first=b"", port=PORT):
     """Opens n connections in batches, each sending `first` at once; returns (connections, open
     times, failures)."""
     conns, times, failures = [], [], 0
     for start in range(0, n, batch):
-        results = await asyncio.gather(*(Conn.open(timeout) for _ in range(min(batch, n - start))),
+        results = await asyncio.gather(*(Conn.open(timeout, port=port)
+                                         for _ in range(min(batch, n - start))),
                                        return_exceptions=True)
         for r in results:
             if isinstance(r, BaseException):
@@ -184,18 +186,22 @@ def probe_main(argv):
     p.add_argument("--seconds", type=float, required=True)
     p.add_argument("--interval", type=float, default=0.05)
     p.add_argument("--file", required=True)
+    p.add_argument("--port", type=int, default=PORT)
+    p.add_argument("--cafile", help="over TLS, trusting this certificate")
     a = p.parse_args(argv)
     with open(a.file, "rb") as f:
         expected = f.read()
     name = os.path.basename(a.file)
     request = get_request(name, keep_alive=False)
+    tls = ssl.create_default_context(cafile=a.cafile) if a.cafile else None
     latencies, errors, first_error = [], 0, None
     end = now() + a.seconds
     next_at = now()
     while now() < end:
         t0 = now()
         try:
-            with socket.create_connection((HOST, PORT), timeout=5) as s:
+            with socket.create_connection((HOST, a.port), timeout=5) as raw, \
+                    (tls.wrap_socket(raw, server_hostname=HOST) if tls else raw) as s:
                 s.sendall(request)
                 data = bytearray()
                 length = None
@@ -233,10 +239,12 @@ def probe_entry(argv):
         return 130
 
 
-async def run_probe(args, rig, seconds, interval=0.05):
+async def run_probe(args, rig, seconds, interval=0.05, port=PORT, cafile=None):
+    """The probe's figures: GETs of 1k.bin, a connection each (over TLS with `cafile`)."""
+    tls = ["--cafile", cafile] if cafile else []
     proc = await asyncio.create_subprocess_exec(
         sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "stress.py"),
-        "probe", "--seconds", f"{seconds:.2f}",
+        "probe", "--seconds", f"{seconds:.2f}", "--port", str(port), *tls,
         "--interval", str(interval), "--file", os.path.join(rig.work, "Boot", "Plc", "1k.bin"),
         stdout=asyncio.subprocess.PIPE, stdin=asyncio.subprocess.DEVNULL, start_new_session=True)
     with open(args.pidfile, "a") as f:

@@ -8,7 +8,7 @@ line of figures with PASS or FAIL and writes the figures as JSON. Exit status: 0
 Usage: stress.py --build DIR --work DIR --logs DIR --pidfile FILE SCENARIO
        stress.py probe ...   (the latency probe, run as a process of its own)
 Scenarios: slowloris slow-header idle exhaustion hung-runtime router-restart mixed command-flood
-           idle-flood burst
+           idle-flood burst tls-stall
 """
 
 import argparse
@@ -35,6 +35,7 @@ from processes import Proc, Rig, ServerGone, SetupError
 from router_restart import router_restart
 from slow_header import slow_header
 from slowloris import slowloris
+from tls_stall import tls_stall
 
 
 async def interruptible(scenario, args, rig):
@@ -75,6 +76,7 @@ SCENARIOS = {
     "command-flood": command_flood,
     "idle-flood": idle_flood,
     "burst": burst,
+    "tls-stall": tls_stall,
 }
 
 

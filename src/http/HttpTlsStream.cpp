@@ -73,7 +73,32 @@ std::size_t tls_stream::read(void* data, std::size_t size, want& w, boost::syste
 }
 
 bool tls_stream::pending() const {
-    return SSL_pending(ssl_) > 0;
+    // Decrypted bytes, or records read ahead and not yet decrypted.
+    return SSL_has_pending(ssl_) == 1;
+}
+
+// Writes `size` bytes as records; what the socket does not take now is copied to the stage,
+// to be written first by the next call. True when all went out.
+bool tls_stream::write_out(char const* data, std::size_t size) {
+    write_want_ = want::nothing;
+    std::size_t done = 0;
+    while (done < size) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        int const r = SSL_write_ex(ssl_, data + done, size - done, &n);
+        if (r != 1) {
+            write_want_ = failed(ssl_, r, write_error_);
+            if (!write_error_) {
+                staged_ = size - done;
+                stage_.reset(new char[staged_]);
+                std::memcpy(stage_.get(), data + done, staged_);
+                written_ = 0;
+            }
+            return false;
+        }
+        done += n;
+    }
+    return true;
 }
 
 // Writes the rest of the stage: true when it is all out.
@@ -107,29 +132,29 @@ static ssize_t not_now(boost::system::error_code const& ec) {
     return -1;
 }
 
+// Records are built on the stack; only what the socket does not take is kept.
 ssize_t tls_stream::gather(const iovec* parts, int count, bool) {
     if (write_error_ || (staged_ > 0 && !write_stage()))
         return not_now(write_error_);
+    char record[record_size];
     std::size_t taken = 0;
     int i = 0;
     std::size_t at = 0; // in parts[i]
     while (i < count) {
-        if (!stage_)
-            stage_.reset(new char[record_size]);
         // A record's worth of the parts, in order.
-        while (i < count && staged_ < record_size) {
-            auto const n = std::min(record_size - staged_, parts[i].iov_len - at);
-            std::memcpy(stage_.get() + staged_, static_cast<char const*>(parts[i].iov_base) + at,
-                        n);
-            staged_ += n;
-            taken += n;
+        std::size_t filled = 0;
+        while (i < count && filled < record_size) {
+            auto const n = std::min(record_size - filled, parts[i].iov_len - at);
+            std::memcpy(record + filled, static_cast<char const*>(parts[i].iov_base) + at, n);
+            filled += n;
             at += n;
             if (at == parts[i].iov_len) {
                 ++i;
                 at = 0;
             }
         }
-        if (!write_stage())
+        taken += filled;
+        if (!write_out(record, filled))
             break; // taken: it goes out with the next call
     }
     return static_cast<ssize_t>(taken);
@@ -149,18 +174,16 @@ ssize_t tls_stream::from_file(int file_fd, std::uint64_t& offset, std::size_t co
         write_want_ = failed(ssl_, static_cast<int>(n), write_error_);
         return not_now(write_error_);
     }
+    char record[record_size];
     std::size_t taken = 0;
     while (taken < count) {
-        if (!stage_)
-            stage_.reset(new char[record_size]);
-        ssize_t const n = ::pread(file_fd, stage_.get(), std::min(record_size, count - taken),
+        ssize_t const n = ::pread(file_fd, record, std::min(record_size, count - taken),
                                   static_cast<off_t>(offset));
         if (n <= 0)
             return taken > 0 ? static_cast<ssize_t>(taken) : n;
-        staged_ = static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
-        taken += staged_;
-        if (!write_stage())
+        taken += static_cast<std::size_t>(n);
+        if (!write_out(record, static_cast<std::size_t>(n)))
             break;
     }
     return static_cast<ssize_t>(taken);

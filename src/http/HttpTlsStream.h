@@ -1,8 +1,9 @@
 // One connection's TLS, on its non-blocking socket: the handshake, the bytes read and the bytes
 // written, each call taking what the socket takes now and saying, when it can go no further,
-// whether it waits to read or to write. Writes go out in records of at most 16 KiB from a stage
-// of their own (a small file and its header in one record), which is released when it is out; a
-// large file goes by the kernel's TLS and sendfile where the system offers it.
+// whether it waits to read or to write. Writes go out in records of at most 16 KiB built on the
+// stack (a small file and its header in one record); only a record the socket did not take is
+// kept, in a stage released once it is out. A large file goes by the kernel's TLS and sendfile
+// where the system offers it.
 #pragma once
 
 #include "FileSender.h"
@@ -33,11 +34,11 @@ public:
     // Reads decrypted bytes into `data`: how many; 0 with `w` set when none are there now, or
     // with `ec` (end of stream: the client closed; anything else: the connection failed).
     std::size_t read(void* data, std::size_t size, want& w, boost::system::error_code& ec);
-    // Decrypted bytes wait to be read (no readiness of the socket will tell).
+    // Bytes wait in TLS, decrypted or read ahead (no readiness of the socket will tell).
     bool pending() const;
 
-    // byte_sink: the bytes are taken into the stage and written in records; what the socket did
-    // not take yet is written first on the next call (-1 with EAGAIN until then).
+    // byte_sink: the bytes are written in records; a record the socket did not take is kept and
+    // written first on the next call (-1 with EAGAIN until then).
     ssize_t gather(const iovec* parts, int count, bool more) override;
     ssize_t from_file(int file_fd, std::uint64_t& offset, std::size_t count) override;
     // Writes what is staged: true when nothing is left (else `w`, or `ec` when it failed).
@@ -53,12 +54,13 @@ public:
     static constexpr std::size_t record_size = 16 * 1024;
 
 private:
+    bool write_out(char const* data, std::size_t size);
     bool write_stage();
 
     SSL* ssl_;
-    std::unique_ptr<char[]> stage_;
-    std::size_t staged_ = 0;  // bytes in the stage not yet written
-    std::size_t written_ = 0; // of the stage, written
+    std::unique_ptr<char[]> stage_; // what the socket did not take yet
+    std::size_t staged_ = 0;        // bytes in the stage
+    std::size_t written_ = 0;       // of the stage, written
     want write_want_ = want::nothing;
     boost::system::error_code write_error_;
 };

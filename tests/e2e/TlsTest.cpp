@@ -120,8 +120,14 @@ TEST(Tls, AMadeCertificateServesWhatThePlainPortServes) {
         EXPECT_EQ(client.version(), c.name);
         EXPECT_EQ(client.alpn(), "http/1.1");
         EXPECT_EQ(client.fingerprint(), SaidFingerprint(err));
-        client.Send(Get("/index.html"));
-        EXPECT_EQ(WithoutDate(client.ReadAll()), plain) << c.name;
+        // Requests without waiting, each its own record, all in one segment: records read
+        // ahead together are answered each in turn.
+        std::string const keep =
+            "GET /index.html HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n";
+        client.SendTogether({keep, keep, keep, Get("/index.html")});
+        std::string const all = client.ReadAll();
+        EXPECT_EQ(testsupport::Count(all, "<p>the screen</p>"), 4u) << c.name << ": " << all;
+        EXPECT_EQ(WithoutDate(all.substr(all.rfind("HTTP/1.1 200"))), plain) << c.name;
         // The certificate names the server's other name too.
         o.serverName = "plc.test";
         EXPECT_TRUE(TlsClient(kTlsPort, o).connected()) << c.name;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -118,6 +119,17 @@ std::string TlsClient::fingerprint() const {
 void TlsClient::Send(std::string const& bytes) {
     if (connected())
         SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void TlsClient::SendTogether(std::vector<std::string> const& parts) {
+    if (!connected())
+        return;
+    // Corked, the records leave in one segment when the socket is uncorked.
+    int on = 1, off = 0;
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    for (auto const& part : parts)
+        SSL_write(ssl_, part.data(), static_cast<int>(part.size()));
+    setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 std::string TlsClient::ReadAll() {

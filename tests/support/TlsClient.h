@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -35,6 +36,8 @@ public:
     std::string fingerprint() const;
 
     void Send(std::string const& bytes);
+    // Each part a record of its own, all in one TCP segment.
+    void SendTogether(std::vector<std::string> const& parts);
     // Reads until the peer closes (or the time-out); until `text` has come.
     std::string ReadAll();
     std::string ReadUntil(std::string const& text);
