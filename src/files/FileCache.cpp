@@ -45,11 +45,13 @@ void read_small(cached_file& file) {
 
 file_cache::result failure(int error, std::string& message) {
     boost::system::error_code ec(error, boost::system::generic_category());
-    if (ec == boost::system::errc::no_such_file_or_directory)
+    // A name longer than the file system holds names no file either.
+    if (ec == boost::system::errc::no_such_file_or_directory ||
+        ec == boost::system::errc::filename_too_long)
         return file_cache::result::not_found;
     message = ec.message();
     return ec == boost::system::errc::is_a_directory ? file_cache::result::folder
-                                                      : file_cache::result::failed;
+                                                     : file_cache::result::failed;
 }
 
 } // namespace

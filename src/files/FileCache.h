@@ -54,7 +54,8 @@ public:
 
     enum class result { ok, not_found, folder, failed };
     // The regular file at `path` and its companion: from the cache when checked within the last
-    // second, else checked or opened now. Only regular files are opened: the type is looked at
+    // second, else checked or opened now (`not_found` too for a name longer than the file
+    // system holds). Only regular files are opened: the type is looked at
     // before the open, and the open can neither wait nor take a terminal. `folder`: a folder is
     // there. On failure (and for a folder), `message` is the system's text.
     result get(std::string const& path, cached_entry& out, std::string& message);

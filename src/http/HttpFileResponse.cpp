@@ -91,12 +91,14 @@ int file_response::head_pieces(std::string_view date, std::string_view* out) con
     if (not_modified) {
         out[n++] = h.not_modified_fields;
     } else {
-        out[n++] = h.type_fields;
+        out[n++] = rule_type_fields.empty() ? std::string_view(h.type_fields) : rule_type_fields;
         out[n++] = partial ? range_fields : h.length_field;
         out[n++] = h.tail_fields;
     }
     if (vary)
         out[n++] = vary_line;
+    if (!rule_fields.empty())
+        out[n++] = rule_fields;
     out[n++] = connection_line(version, keep_alive);
     if (!date.empty())
         out[n++] = date;

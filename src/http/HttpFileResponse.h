@@ -52,6 +52,10 @@ struct file_response {
     bool partial = false;      // 206: `range` of the file only
     byte_range range;
     std::string range_fields; // of a 206: "Content-Range" and "Content-Length"
+    // The fields the site's rules add (each line with its CRLF), and, when they set the
+    // Content-Type, the fields that replace the file's `type_fields`.
+    std::string rule_fields;
+    std::string rule_type_fields;
 
     // Makes it a 206 of `part` (which lies within the file).
     void send_part(byte_range part);

@@ -111,9 +111,19 @@ bool is_malformed_request(boost::system::error_code ec) {
     }
 }
 
+http::status limit_status(boost::system::error_code ec, bool request_line_read) {
+    if (ec == http::error::body_limit || ec == request_error::framing_limit)
+        return http::status::payload_too_large;
+    if (ec == http::error::header_limit)
+        return request_line_read ? http::status::request_header_fields_too_large
+                                 : http::status::uri_too_long;
+    return http::status::ok;
+}
+
 void request_reader::start() {
     new_parser();
     header_seen_ = header_fed_ = line_start_ = request_line_end_ = fields_ = ready_ = 0;
+    skipped_ = skipped_lines_ = 0;
     header_ended_ = false;
     framing_ = framing_seen_ = framing_line_ = trailer_fields_ = 0;
     chunk_left_ = 0;
@@ -211,6 +221,8 @@ request_reader::state request_reader::parse(net::const_buffer& input,
 // broken, the parser is handed the lines before that point only: the first fault in the stream
 // decides, whoever finds it. Returns whether the header is done.
 bool request_reader::parse_header(net::const_buffer& input, boost::system::error_code& ec) {
+    if (!skip_empty_lines(input))
+        return false;
     auto const* data = static_cast<char const*>(input.data());
     auto const end = scan_header(data, input.size());
     // The whole lines, and the byte after the last of them: Beast looks at it to see whether a
@@ -243,6 +255,33 @@ bool request_reader::parse_header(net::const_buffer& input, boost::system::error
         return false;
     }
     return parser_->is_header_done();
+}
+
+// Skips empty lines (CRLF or a bare LF) before the request line, a few at most, within its
+// limit: their bytes count as the request's but never reach the parser. False while a CR at the
+// end of the bytes at hand waits for what follows it.
+bool request_reader::skip_empty_lines(net::const_buffer& input) {
+    while (request_line_end_ == 0 && header_seen_ == header_fed_ && header_seen_ == line_start_ &&
+           skipped_lines_ < empty_line_limit && input.size() > 0) {
+        auto const* p = static_cast<char const*>(input.data());
+        std::size_t n = 0;
+        if (p[0] == '\n')
+            n = 1;
+        else if (p[0] == '\r' && input.size() == 1)
+            return false;
+        else if (p[0] == '\r' && p[1] == '\n')
+            n = 2;
+        if (n == 0 || header_seen_ + n > request_line_limit)
+            break;
+        input += n;
+        header_fed_ += n;
+        header_seen_ += n;
+        line_start_ += n;
+        ready_ = line_start_;
+        skipped_ += n;
+        ++skipped_lines_;
+    }
+    return true;
 }
 
 // Checks the header's bytes from where the last look stopped, line by line: lines end in CRLF,

@@ -39,6 +39,11 @@ template <> struct is_error_code_enum<request_error> : std::true_type {};
 // answered 400 before the close), rather than a limit, a time-out or a broken connection.
 bool is_malformed_request(boost::system::error_code ec);
 
+// The status a request over one of the reader's limits is answered with before the close: 413
+// for a body (or its chunk framing), 414 for a request line, 431 for the header's fields; none
+// (ok) for any other failure.
+boost::beast::http::status limit_status(boost::system::error_code ec, bool request_line_read);
+
 class request_reader : public connection_memory::allocated {
 public:
     using fields_type = boost::beast::http::basic_fields<connection_memory::allocator<char>>;
@@ -53,6 +58,9 @@ public:
     static constexpr std::size_t framing_limit = 8192;
     static constexpr std::size_t trailer_field_limit = 100;
     static constexpr std::uint64_t body_limit = 10000;
+    // Empty lines before a request line are skipped (RFC 9112 section 2.2), this many at most,
+    // within the request line's limit.
+    static constexpr std::size_t empty_line_limit = 4;
 
     // `hosts`: the names a request's Host may name (every name when null); kept by the caller.
     explicit request_reader(allowed_hosts const* hosts = nullptr) : hosts_(hosts) {}
@@ -83,8 +91,10 @@ public:
     std::size_t kept() const { return kept_.size(); }
     void clear() { kept_.clear(); }
 
-    // Whether any byte of a request has arrived.
-    bool got_some() const { return header_seen_ > 0 || (parser_ && parser_->got_some()); }
+    // Whether any byte of a request has arrived (skipped empty lines are none).
+    bool got_some() const { return header_seen_ > skipped_ || (parser_ && parser_->got_some()); }
+    // Whether the request line has ended (a header limit then lies in the fields).
+    bool request_line_read() const { return request_line_end_ > 0; }
     // The request read (state done), or the head refused (state refused).
     request_type& get() { return parser_->get(); }
     request_type release() { return parser_->release(); }
@@ -98,13 +108,14 @@ public:
 private:
     // Where the lines checked so far stop, and why (no violation: at the end of the bytes).
     struct scan_end {
-        std::size_t at;                 // a position in the bytes at hand
-        boost::system::error_code bad;  // the rule broken there, if any
+        std::size_t at;                // a position in the bytes at hand
+        boost::system::error_code bad; // the rule broken there, if any
     };
 
     void new_parser();
     state parse(boost::asio::const_buffer& input, boost::system::error_code& ec);
     bool parse_header(boost::asio::const_buffer& input, boost::system::error_code& ec);
+    bool skip_empty_lines(boost::asio::const_buffer& input);
     scan_end scan_header(char const* data, std::size_t size);
     static boost::system::error_code judge_short_version(char const* line, std::size_t size);
     bool parse_framing(boost::asio::const_buffer& input, boost::system::error_code& ec);
@@ -130,9 +141,11 @@ private:
     std::size_t header_fed_ = 0;       // bytes the parser has taken (whole lines)
     std::size_t line_start_ = 0;       // of the line being checked
     std::size_t request_line_end_ = 0; // 0 until the request line has ended
-    std::size_t fields_ = 0;           // field lines seen
-    std::size_t ready_ = 0;            // the end of the lines the parser can judge now
-    bool header_ended_ = false;        // the blank line has been seen
+    std::size_t skipped_ = 0;          // bytes of empty lines skipped before it
+    std::size_t skipped_lines_ = 0;
+    std::size_t fields_ = 0;    // field lines seen
+    std::size_t ready_ = 0;     // the end of the lines the parser can judge now
+    bool header_ended_ = false; // the blank line has been seen
     // The chunk framing, line by line; positions count from the first byte not yet taken.
     std::size_t framing_ = 0;        // bytes of chunk-size lines and the trailer taken so far
     std::uint64_t chunk_left_ = 0;   // of the chunk being read

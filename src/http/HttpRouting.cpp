@@ -5,6 +5,7 @@
 #include "HttpPath.h"
 #include "HttpRange.h"
 #include "HttpRefusal.h"
+#include "HttpSiteRules.h"
 #include "HttpTarget.h"
 
 #include "Log.h"
@@ -100,13 +101,50 @@ std::string file_path(std::string const& root, beast::string_view path) {
     return out;
 }
 
+// The fields of the site's header rules for a file asked for as `asked` and answered by the
+// file at `served` ("index.html" for a folder); a Content-Type they set replaces the file's.
+void add_rule_fields(site_rules const& rules, beast::string_view asked, beast::string_view served,
+                     bool gzipped, file_response& res) {
+    std::string index;
+    if (!served.empty() && served.back() == '/') {
+        index = std::string(served) + "index.html";
+        served = index;
+    }
+    std::string type;
+    rules.fields_for(asked, served, res.rule_fields, type);
+    if (!type.empty())
+        res.rule_type_fields = std::string("Server: ") + server_name + "\r\nContent-Type: " + type +
+                               "\r\n" + (gzipped ? "Content-Encoding: gzip\r\n" : "");
+}
+
+http_route not_found(beast::string_view pathPart) {
+    return refusal(http::status::not_found,
+                   "The resource '" + html_escape(pathPart) + "' was not found.");
+}
+
+// A redirect to `location` (a path on this server) with `status`.
+http_route redirect(http::status status, std::string location) {
+    auto route = refusal(status, {});
+    route.field = http::field::location;
+    route.text = "Moved to '" + html_escape(location) + "'.";
+    route.field_value = std::move(location);
+    return route;
+}
+
+// The path part of a target as a pattern of the site's rules sees it: before its query.
+beast::string_view without_query(beast::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
 // A static file: `pathPart` joined to the document root, "index.html" for a target ending in
 // '/', from the site's cache. When the whole target names no file, the path before its query
 // with its escapes decoded does (a decoded path that could leave the root, or holds a control
 // byte, is refused before any file is looked at). A folder named without its slash is
-// redirected to the name with one. The file's gzip copy for a client that accepts gzip; 304
-// when the client's copy of it is current; one range of it for a GET that asks for one. A HEAD
-// gets the header only.
+// redirected to the name with one. The site's rules files are never served; where no file
+// answers, the site's first redirect rule that matches sends the client elsewhere or names the
+// file that answers instead. The file's gzip copy for a client that accepts gzip; 304 when the
+// client's copy of it is current; one range of it for a GET that asks for one; the fields of
+// the site's header rules. A HEAD gets the header only.
 http_route serve_file(http_site const& site, beast::string_view target, beast::string_view pathPart,
                       request_type const& req) {
     std::string decoded;
@@ -114,29 +152,51 @@ http_route serve_file(http_site const& site, beast::string_view target, beast::s
     if (has_decoded && !is_safe_path(decoded))
         return refusal(http::status::bad_request, "Illegal request-target");
 
+    auto const rules = site.rules.current();
     cached_entry files;
     std::string message;
+    // The files a path names, a rules file never.
+    auto const look = [&](beast::string_view path, std::string& looked_up) {
+        looked_up = file_path(site.doc_root, path);
+        if (names_rules_file(path))
+            return file_cache::result::not_found;
+        return site.files.get(looked_up, files, message);
+    };
+    // A rules file is not found, whatever a rule says.
+    if (names_rules_file(without_query(pathPart)) || (has_decoded && names_rules_file(decoded)))
+        return not_found(pathPart);
     bool slash = !pathPart.empty() && pathPart.back() == '/';
-    std::string looked_up = file_path(site.doc_root, pathPart);
-    auto found = site.files.get(looked_up, files, message);
+    std::string looked_up;
+    beast::string_view served = pathPart; // the path of the file that answers
+    auto found = look(pathPart, looked_up);
     if ((found == file_cache::result::not_found || found == file_cache::result::failed) &&
         has_decoded && decoded != pathPart) {
         slash = !decoded.empty() && decoded.back() == '/';
-        looked_up = file_path(site.doc_root, decoded);
-        found = site.files.get(looked_up, files, message);
+        served = decoded;
+        found = look(decoded, looked_up);
+    }
+    std::string rewritten;
+    if (found == file_cache::result::not_found && rules) {
+        auto const asked = without_query(pathPart);
+        if (auto const to = rules->redirect_for(asked, pathPart.substr(asked.size()))) {
+            if (to->status != 200)
+                return redirect(static_cast<http::status>(to->status), to->location);
+            // A rewrite: the file the rule names answers, under the path asked for.
+            if (!decoded_path(to->location, rewritten) || !is_safe_path(rewritten))
+                return refusal(http::status::bad_request, "Illegal request-target");
+            served = rewritten;
+            found = look(rewritten, looked_up);
+            if (found == file_cache::result::folder)
+                found = file_cache::result::not_found;
+            slash = true;
+        }
     }
     switch (found) {
     case file_cache::result::not_found:
-        return refusal(http::status::not_found,
-                       "The resource '" + html_escape(pathPart) + "' was not found.");
+        return not_found(pathPart);
     case file_cache::result::folder:
-        if (!slash) {
-            auto route = refusal(http::status::moved_permanently, {});
-            route.field = http::field::location;
-            route.field_value = folder_location(target);
-            route.text = "Moved to '" + html_escape(route.field_value) + "'.";
-            return route;
-        }
+        if (!slash)
+            return redirect(http::status::moved_permanently, folder_location(target));
         [[fallthrough]];
     case file_cache::result::failed:
         report_file_failure(looked_up, message);
@@ -148,7 +208,8 @@ http_route serve_file(http_site const& site, beast::string_view target, beast::s
 
     // A gzip copy beside the file (at least as new) answers a client that accepts gzip.
     bool const vary = files.companion && gzip_copy_counts(*files.companion, *files.file);
-    if (vary && accepts_gzip(req[http::field::accept_encoding]))
+    bool const gzipped = vary && accepts_gzip(req[http::field::accept_encoding]);
+    if (gzipped)
         files.file = std::move(files.companion);
     bool const conditional = req.method() != http::verb::post;
     bool const current =
@@ -162,6 +223,8 @@ http_route serve_file(http_site const& site, beast::string_view target, beast::s
     res.with_body = req.method() != http::verb::head && !current;
     res.not_modified = current;
     res.vary = vary;
+    if (rules && !rules->headers.empty())
+        add_rule_fields(*rules, without_query(pathPart), served, gzipped, res);
     byte_range part;
     auto const asked = req.method() == http::verb::get && !current
                            ? range_asked(req.base(), *files.file, part)

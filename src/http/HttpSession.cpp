@@ -384,11 +384,22 @@ void http_session::on_read(beast::error_code ec) {
     }
     if (ec) {
         fail_limited(ec, "read");
-        // A request the parser could not read is answered, so that a proxy in front can tell
-        // its client why; a limit, a time-out or a broken connection is not.
+        // A request the parser could not read, or one over a limit, is answered before the
+        // close, so that the page (or a proxy in front) can tell why; a time-out or a broken
+        // connection is not.
         if (is_malformed_request(ec))
             return refuse(http::status::bad_request, "Malformed request", 11);
-        return stop_reading();
+        switch (limit_status(ec, reader_->request_line_read())) {
+        case http::status::payload_too_large:
+            return refuse(http::status::payload_too_large, "Request body too large", 11);
+        case http::status::uri_too_long:
+            return refuse(http::status::uri_too_long, "Request-target too long", 11);
+        case http::status::request_header_fields_too_large:
+            return refuse(http::status::request_header_fields_too_large,
+                          "Request header fields too large", 11);
+        default:
+            return stop_reading();
+        }
     }
 
     if (beast::websocket::is_upgrade(reader_->get())) {

@@ -1,9 +1,9 @@
 // What a listener serves: the document root, the host names it answers to, the cache of the
-// files served, the command channel (its prefix, the type of its replies and who carries its
-// commands out), the time limits of its connections and the access log (none: no log). Made once
-// per server start, shared by the listener and every session; only the cache changes, and it
-// locks for itself. A site may be replaced once (the registry's root found after a late link):
-// connections move to its replacement between requests.
+// files served and the rules shipped with them, the command channel (its prefix, the type of its
+// replies and who carries its commands out), the time limits of its connections and the access log
+// (none: no log). Made once per server start, shared by the listener and every session; only the
+// cache and the rules change, and each locks for itself. A site may be replaced once (the
+// registry's root found after a late link): connections move to its replacement between requests.
 #pragma once
 
 #include "FileCache.h"
@@ -11,6 +11,7 @@
 #include "HttpAllowedHosts.h"
 #include "HttpCommand.h"
 #include "HttpFileResponse.h"
+#include "HttpSiteRulesFiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -71,6 +72,8 @@ struct http_site {
     std::shared_ptr<access_log const> const log;
     // The files served and their gzip copies.
     mutable file_cache files{&describe_file, gzip_suffix};
+    // The builder's rules shipped in the document root ("_redirects", "_headers").
+    mutable site_rules_files rules{doc_root};
 
     // Hands this site's connections to `next` (once).
     void replace_with(std::shared_ptr<http_site const> next) const {

@@ -168,6 +168,9 @@ try {
   page.on('response', (r) => { types[new globalThis.URL(r.url()).pathname] = r.headers()['content-type']; });
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  // What the console says while the server and the router run (a policy violation, say).
+  const consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
 
   // What each load of a static file brought over the network: status, coding, body and header
   // bytes (a body of 0 or less: a 304, or taken from the browser's cache).
@@ -188,7 +191,12 @@ try {
   const bytes = (list) => list.filter((t) => t.body >= 0)
     .reduce((n, t) => n + t.body + Math.max(t.headers, 0), 0);
 
-  await page.goto(URL);
+  const pageResponse = await page.goto(URL);
+  // The demo's _headers: no framing by another site, a policy, the page asked again each load.
+  const pageFields = pageResponse.headers();
+  assert.equal(pageFields['x-frame-options'], 'DENY');
+  assert.match(pageFields['content-security-policy'] ?? '', /frame-ancestors 'none'/);
+  assert.equal(pageFields['cache-control'], 'no-cache');
   assert.deepEqual(
     { html: types['/'], js: types['/app.js'], css: types['/style.css'], svg: types['/logo.svg'] },
     { html: 'text/html', js: 'application/javascript', css: 'text/css', svg: 'image/svg+xml' });
@@ -199,13 +207,16 @@ try {
   for (const file of ['/app.js', '/style.css'])
     assert.equal(firstLoad.find((t) => t.file === file)?.coding, 'gzip', file);
 
-  // A reload transfers no file body: the page is revalidated (304), the rest is current.
+  // A reload transfers no file body: the page is revalidated (304), and no asset is asked for
+  // at all (each is kept for a year, loaded with its version).
   await page.reload();
   await page.waitForFunction(() => document.getElementById('link-state').textContent === 'Live');
   const reload = await loaded();
   assert.ok(reload.some((t) => t.file === '/' && t.body === 0 && t.headers > 0),
     JSON.stringify(reload));
   assert.deepEqual(reload.filter((t) => t.body > 0), []);
+  assert.deepEqual(reload.filter((t) => t.file !== '/' && t.body >= 0), [], JSON.stringify(reload));
+  assert.deepEqual(consoleErrors, []);
   console.log(`static files: first load ${bytes(firstLoad)} bytes, reload ${bytes(reload)} bytes`);
 
   // Values arrive, live, and move on.
@@ -252,6 +263,7 @@ try {
   await page.click('#trend-window button[data-minutes="1"]');
   await page.waitForTimeout(600); // one more poll after the acknowledgement
   await page.screenshot({ path: opt.screenshot, fullPage: true });
+  assert.deepEqual(consoleErrors, []);
 
   // A value out of range is refused on the page and nothing is sent: the
   // runtime gets no write.
@@ -304,6 +316,7 @@ try {
   secure.setDefaultTimeout(WAIT_MS);
   const secureErrors = [];
   secure.on('pageerror', (e) => secureErrors.push(String(e)));
+  secure.on('console', (m) => { if (m.type() === 'error') secureErrors.push(m.text()); });
   await secure.goto(TLS_URL);
   assert.equal(await secure.evaluate(() => window.isSecureContext), true);
   assert.equal(await secure.evaluate(async () => {

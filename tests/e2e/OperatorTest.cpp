@@ -306,3 +306,42 @@ TEST(Operator, AccessLogRecordsEveryResponseAndReopensOnHangup) {
     EXPECT_TRUE(p.Running());
     StopServer(p);
 }
+
+// A screen's own rules in its folder: a single-page app's routes answered by its page, its
+// files by themselves, a bad line told with the file's name and number while the others apply,
+// and an edit taken within a few seconds without a restart.
+TEST(Operator, ScreenRulesApplyAndFollowEdits) {
+    BootTree tree;
+    std::string const plc = tree.dir.File("Boot/Plc/");
+    WriteFile(plc + "app.js", "var a=1;");
+    WriteFile(plc + "_redirects", "/old  https://elsewhere.example/\n/*  /index.html  200\n");
+    WriteFile(plc + "_headers", "/*\n  X-Frame-Options: DENY\n");
+    RunningRouter router({}, RegistryIni(tree.Values()));
+    Process p({Built("VelmoraServer"), "-t"}, {{"ZEL_ROUTER_SOCKET", router.Socket()}});
+    ASSERT_TRUE(p.WaitForOutput(", answering to ", 10s, true)) << p.Stderr();
+    EXPECT_NE(p.Stderr().find("warning: " + plc +
+                              "_redirects, line 1: a target on another host "
+                              "is left out: https://elsewhere.example/\n"),
+              std::string::npos)
+        << p.Stderr();
+
+    auto const route = Get("/trend/42");
+    EXPECT_EQ(route.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << route;
+    EXPECT_NE(route.find("X-Frame-Options: DENY\r\n"), std::string::npos) << route;
+    EXPECT_NE(route.find("<p>the screen</p>"), std::string::npos) << route;
+    EXPECT_NE(Get("/app.js").find("var a=1;"), std::string::npos);
+    for (const char* file : {"/_redirects", "/_headers"})
+        EXPECT_EQ(Get(file).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << file;
+
+    // An edit: the route moves, without a restart, within a few seconds.
+    WriteFile(plc + "_redirects", "/trend/*  /screens/:splat  301\n");
+    std::string moved;
+    auto const end = std::chrono::steady_clock::now() + 5s;
+    do {
+        std::this_thread::sleep_for(100ms);
+        moved = Get("/trend/42");
+    } while (moved.rfind("HTTP/1.1 301", 0) != 0 && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(moved.rfind("HTTP/1.1 301 Moved Permanently\r\n", 0), 0u) << moved;
+    EXPECT_NE(moved.find("Location: /screens/42\r\n"), std::string::npos) << moved;
+    StopServer(p);
+}

@@ -71,11 +71,12 @@ std::shared_ptr<http_site const> const& Site(bool stall = false) {
 // What one response must be: to a request of this method, and for a refusal its status.
 struct Expected {
     http::verb method;
-    unsigned refusal = 0; // 400, 421 or 501, and the connection ends after it
+    unsigned refusal = 0; // 400, 413, 414, 421, 431 or 501: the connection ends after it
 };
 
 // The responses the stream asks for: one per request, up to the first that is refused (then
-// the refusal), malformed (a 400), over a limit, unfinished or asking for an upgrade.
+// the refusal), malformed (a 400) or over a limit (413, 414, 431), unfinished or asking for an
+// upgrade.
 std::vector<Expected> ResponsesFor(std::string_view stream) {
     std::vector<Expected> expected;
     request_reader reader(&Site()->hosts);
@@ -84,8 +85,11 @@ std::vector<Expected> ResponsesFor(std::string_view stream) {
     auto state = reader.take(stream.data(), stream.size(), ec);
     for (;;) {
         if (ec) {
+            auto const limit = limit_status(ec, reader.request_line_read());
             if (is_malformed_request(ec))
                 expected.push_back({reader.get().method(), 400});
+            else if (limit != http::status::ok)
+                expected.push_back({reader.get().method(), static_cast<unsigned>(limit)});
             return expected;
         }
         if (state == request_reader::state::refused) {

@@ -64,8 +64,8 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         // line.
         {Chunked("0\r\nX: a\nb" + std::string(9000, 't')), http::error::bad_line_ending, 0, 0},
         {Chunked("0\r\nX: " + std::string(9000, 't') + "\nb"), request_error::framing_limit, 0, 0},
-        {"GET /1 HTTP/1.1\r\nA: 1\r\n 2\r\nB: " + std::string(9000, 'b'),
-         http::error::bad_obs_fold, 0, 0},
+        {"GET /1 HTTP/1.1\r\nA: 1\r\n 2\r\nB: " + std::string(9000, 'b'), http::error::bad_obs_fold,
+         0, 0},
         // A version too short for the parser to judge within its line: judged at the line's end.
         {"POST /x gzip\r\n42\r\nContent-Le" + std::string(9000, 'x'), http::error::bad_version, 0,
          0},
@@ -79,6 +79,13 @@ TEST(RequestReader, VerdictDoesNotDependOnTheReads) {
         {"GET /1 HTTP/1.1\r\nHost: plc\r\n" + Repeat("Fa: 1\r\n", 50) + "B@d: x\r\n" +
              Repeat("Fb: 2\r\n", 60) + "\r\n",
          http::error::bad_field, 0, 0},
+        // Empty lines before a request line are skipped, a few (RFC 9112 section 2.2).
+        {"\r\n\nGET /1 HTTP/1.1\r\nHost: plc\r\n\r\n\r\nGET /2 HTTP/1.1\r\nHost: plc\r\n\r\n",
+         {},
+         0,
+         2},
+        {Repeat("\r\n", 5) + "GET /1 HTTP/1.1\r\nHost: plc\r\n\r\n", http::error::bad_method, 0, 0},
+        {"\r*GET /1 HTTP/1.1\r\nHost: plc\r\n\r\n", http::error::bad_line_ending, 0, 0},
         {"GET /1 HTTP/1.1\r\nHost: a, b\r\n\r\n", {}, 400, 0},
         {"POST /1 HTTP/1.1\r\nHost: plc\r\nTransfer-Encoding: br\r\n\r\n", {}, 501, 0},
     };
@@ -130,7 +137,11 @@ TEST(RequestReader, LimitsAreExact) {
         {chunked(100), {}, 1},
         {chunked(101), request_error::framing_limit, 0},
         {HeaderOf(8192, 8192 + 40), {}, 1},
-        {"GET /" + std::string(8192 - 16 + 1, 'r') + " HTTP/1.1\r\n\r\n", http::error::header_limit, 0},
+        // Empty lines before it count within the request line's limit.
+        {"\r\n" + HeaderOf(8190, 8190 + 40), {}, 1},
+        {"\r\n" + HeaderOf(8191, 8191 + 40), http::error::header_limit, 0},
+        {"GET /" + std::string(8192 - 16 + 1, 'r') + " HTTP/1.1\r\n\r\n", http::error::header_limit,
+         0},
         {large, {}, 1},
         {HeaderOf(100, 100 + 8193), http::error::header_limit, 0},
         {HeaderOf(500, 8600), {}, 1},

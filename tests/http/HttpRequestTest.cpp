@@ -180,6 +180,11 @@ TEST_F(HttpRequestTest, RefusalsAndFailures) {
         EXPECT_EQ(r.head, ErrorHead(c.status, c.body.size())) << c.target;
         EXPECT_EQ(r.body, c.verb == http::verb::head ? "" : c.body) << c.target;
     }
+    // A name longer than the file system holds names no file.
+    std::string const long_name = "/" + std::string(4000, 'n');
+    auto r = Send(http::verb::get, long_name);
+    EXPECT_EQ(r.head.substr(0, 22), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(r.body, "The resource '" + long_name + "' was not found.");
 }
 
 TEST_F(HttpRequestTest, FilesWithTypeAndLength) {
@@ -642,4 +647,102 @@ TEST_F(HttpRequestTest, RangesOfAFile) {
     EXPECT_EQ(field(gz.head, "Content-Range"), "bytes 0-3/10");
     EXPECT_EQ(field(gz.head, "Content-Encoding"), "gzip");
     EXPECT_EQ(field(gz.head, "Vary"), "Accept-Encoding");
+}
+
+// "_redirects" in the root: where no file answers, the first rule that matches redirects or
+// names the file that answers instead; a file shadows every rule, commands and folders keep
+// their ways, and the rules files themselves are never served.
+TEST_F(HttpRequestTest, RedirectRulesApplyWhereNoFileAnswers) {
+    WriteFile(root_.File("_redirects"), "/old/:id  /new/:id?from=old  302\n"
+                                        "/go/*     /:splat\n"
+                                        "/gone     https://elsewhere.example/  301\n"
+                                        "/help/*   /sub/  200\n"
+                                        "/*        /index.html  200\n");
+    WriteFile(root_.File("_headers"), "/*\n  X-Frame-Options: DENY\n");
+    struct Case {
+        http::verb verb;
+        const char* target;
+        const char* status;
+        const char* location; // or the body
+    } cases[] = {
+        {http::verb::get, "/trend/42", "200 OK", "<h1>root</h1>"},
+        {http::verb::head, "/trend", "200 OK", ""},
+        {http::verb::get, "/app.js", "200 OK", "var a=1;"},
+        {http::verb::get, "/old/7?x=1", "302 Found", "/new/7?from=old"},
+        {http::verb::get, "/go//elsewhere.example/", "301 Moved Permanently",
+         "/elsewhere.example/"},
+        {http::verb::get, "/gone", "200 OK", "<h1>root</h1>"},       // that rule is left out
+        {http::verb::get, "/sub", "301 Moved Permanently", "/sub/"}, // a folder answers
+        {http::verb::get, "/help/x", "404 Not Found", "The resource '/help/x' was not found."},
+        {http::verb::get, "/_redirects", "404 Not Found",
+         "The resource '/_redirects' was not found."},
+        {http::verb::get, "/%5fheaders", "404 Not Found",
+         "The resource '/%5fheaders' was not found."},
+        {http::verb::get, "//./_headers?v=1", "404 Not Found",
+         "The resource '//./_headers?v=1' was not found."},
+    };
+    for (auto& c : cases) {
+        auto const r = Send(c.verb, c.target);
+        EXPECT_EQ(r.head.substr(9, r.head.find("\r\n") - 9), c.status) << c.target;
+        if (r.head.find("Location: ") != std::string::npos)
+            EXPECT_NE(r.head.find(std::string("Location: ") + c.location + "\r\n"),
+                      std::string::npos)
+                << c.target << "\n"
+                << r.head;
+        else
+            EXPECT_EQ(r.body, c.location) << c.target;
+    }
+    // The page answering for a route has its own type and validators, and the header rules.
+    auto const page = Send(http::verb::get, "/trend/42");
+    EXPECT_EQ(WithoutValidators(page.head), WithoutValidators(Send(http::verb::get, "/").head));
+    EXPECT_NE(page.head.find("X-Frame-Options: DENY\r\n"), std::string::npos) << page.head;
+    // A command is never a rule's.
+    EXPECT_TRUE(Send(http::verb::post, "/Velmora", 11, true, "AD").command);
+}
+
+// "_headers" in the root: the fields of every matching path on a file's 200, HEAD, 206 and 304;
+// a Content-Type set there replaces the one of the extension; without the files, nothing changes.
+TEST_F(HttpRequestTest, HeaderRulesAddFieldsToFiles) {
+    std::filesystem::create_directory(root_.File("assets"));
+    WriteFile(root_.File("assets/app-3f2a.js"), "var b=2;");
+    WriteFile(root_.File("data.bin"), "plant");
+    auto const before = Send(http::verb::get, "/assets/app-3f2a.js");
+    WriteFile(root_.File("_headers"), "/*\n"
+                                      "  X-Frame-Options: DENY\n"
+                                      "/assets/*\n"
+                                      "  Cache-Control: public, max-age=31536000, immutable\n"
+                                      "  Date: never\n"
+                                      "/data.bin\n"
+                                      "  Content-Type: application/x-plant\n");
+    std::string const fields = "X-Frame-Options: DENY\r\n"
+                               "Cache-Control: public, max-age=31536000, immutable\r\n";
+    auto const get = Send(http::verb::get, "/assets/app-3f2a.js");
+    EXPECT_EQ(get.head, before.head.substr(0, before.head.size() - 2) + fields + "\r\n");
+    EXPECT_EQ(get.body, "var b=2;");
+    auto const etag = [](std::string const& head) {
+        auto const at = head.find("ETag: ") + 6;
+        return head.substr(at, head.find("\r\n", at) - at);
+    };
+    struct Case {
+        http::verb verb;
+        Fields fields;
+        const char* status;
+    } cases[] = {
+        {http::verb::head, {}, "200 OK"},
+        {http::verb::get, {{"Range", "bytes=1-2"}}, "206 Partial Content"},
+        {http::verb::get, {{"If-None-Match", etag(get.head)}}, "304 Not Modified"},
+    };
+    for (auto& c : cases) {
+        auto const r = Send(c.verb, "/assets/app-3f2a.js", 11, true, "", c.fields);
+        EXPECT_EQ(r.head.substr(9, std::strlen(c.status)), c.status) << r.head;
+        EXPECT_NE(r.head.find(fields), std::string::npos) << r.head;
+        EXPECT_EQ(testsupport::Count(r.head, "Date:"), 0u) << r.head;
+    }
+    auto const data = Send(http::verb::get, "/data.bin");
+    EXPECT_NE(data.head.find("\r\nContent-Type: application/x-plant\r\n"), std::string::npos)
+        << data.head;
+    EXPECT_EQ(testsupport::Count(data.head, "Content-Type"), 1u) << data.head;
+    auto const page = Send(http::verb::get, "/");
+    EXPECT_NE(page.head.find("X-Frame-Options: DENY\r\n"), std::string::npos);
+    EXPECT_EQ(page.head.find("Cache-Control"), std::string::npos);
 }

@@ -240,10 +240,13 @@ TEST_F(HttpSessionTest, BodyLimitIs10000Bytes) {
                std::string(10000, 'a'));
         EXPECT_NE(c.ReadUntil("file 1").find("200 OK"), std::string::npos);
     }
+    // One byte more: answered 413 before the close, the body never read.
     TcpClient c(port_);
     c.Send("POST /f1.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10001\r\n\r\n" +
            std::string(10001, 'a'));
-    EXPECT_EQ(c.ReadAll(), "");
+    auto const reply = c.ReadAll();
+    EXPECT_EQ(reply.substr(0, 30), "HTTP/1.1 413 Payload Too Large") << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
     EXPECT_TRUE(cerr_.WaitFor("read: body limit exceeded\n"));
 }
 
@@ -252,8 +255,6 @@ TEST_F(HttpSessionTest, ReadFailuresAreReportedWithoutResponse) {
         std::string bytes;
         const char* report;
     } cases[] = {
-        {Get("/", ("X-Big: " + std::string(9000, 'h') + "\r\n").c_str()),
-         "read: header limit exceeded\n"},
         {"GET /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50\r\n\r\nabc",
          "read: partial message\n"},
         {Get("/", "Connection: Upgrade\r\nUpgrade: websocket\r\n"),
@@ -268,9 +269,10 @@ TEST_F(HttpSessionTest, ReadFailuresAreReportedWithoutResponse) {
     }
 }
 
-// Requests that a proxy in front could frame otherwise than the server, or that break the
-// syntax, are answered with a refusal and the connection closes; those over a limit end it
-// with a report and no answer. Read by RFC 9112: framing (section 6), Host (section 3.2).
+// Requests that a proxy in front could frame otherwise than the server, that break the syntax
+// or that pass a limit are answered with a refusal and the connection closes (a limit with a
+// report too). Empty lines before a request line are skipped, a few. Read by RFC 9112: framing
+// (section 6), Host (section 3.2).
 TEST_F(HttpSessionTest, RequestsAreReadStrictly) {
     auto const chunked = [](const std::string& te, const std::string& rest) {
         return "POST /f1.txt HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + te + "\r\n\r\n" +
@@ -329,13 +331,30 @@ TEST_F(HttpSessionTest, RequestsAreReadStrictly) {
         {"GET  /f1.txt HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 400", true,
          "read: bad target\n"},
         // Limits: chunk-size lines with extensions and the trailer count like a header.
-        {chunked("chunked", "2;" + std::string(9000, 'e')), "", true,
+        {chunked("chunked", "2;" + std::string(9000, 'e')), "HTTP/1.1 413", true,
          "read: chunk framing limit exceeded\n"},
-        {chunked("chunked", "0\r\nX: " + std::string(65535, 't') + "\r\n\r\n"), "", true,
-         "read: chunk framing limit exceeded\n"},
+        {chunked("chunked", "0\r\nX: " + std::string(65535, 't') + "\r\n\r\n"), "HTTP/1.1 413",
+         true, "read: chunk framing limit exceeded\n"},
+        {Get("/", ("X-Big: " + std::string(9000, 'h') + "\r\n").c_str()), "HTTP/1.1 431", true,
+         "read: header limit exceeded\n"},
+        {host("Host: localhost\r\n" +
+              [] {
+                  std::string fields; // with Host, one over the field cap
+                  for (int i = 0; i < 100; ++i)
+                      fields += "a:\r\n";
+                  return fields;
+              }()),
+         "HTTP/1.1 431", true, "read: header limit exceeded\n"},
+        {"GET /" + std::string(9000, 't') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414", true,
+         "read: header limit exceeded\n"},
         // A header over the limit in two reads, each under it.
-        {"GET /f1.txt HTTP/1.1\r\nHost: localhost\r\nA: " + std::string(4000, 'a') + "\r\n", "",
-         true, "read: header limit exceeded\n", "B: " + std::string(4200, 'b') + "\r\n\r\n"},
+        {"GET /f1.txt HTTP/1.1\r\nHost: localhost\r\nA: " + std::string(4000, 'a') + "\r\n",
+         "HTTP/1.1 431", true, "read: header limit exceeded\n",
+         "B: " + std::string(4200, 'b') + "\r\n\r\n"},
+        // Empty lines before a request line: skipped, a few.
+        {"\r\n\n" + host("Host: localhost\r\n"), "HTTP/1.1 200", false, nullptr},
+        {"\r\n\r\n\r\n\r\n\r\n" + host("Host: localhost\r\n"), "HTTP/1.1 400", true,
+         "read: bad method\n"},
     };
     for (auto& c : cases) {
         connection_reports().reset(); // each case's report is written

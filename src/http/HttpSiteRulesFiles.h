@@ -1,0 +1,45 @@
+// The rules files of a document root ("_redirects" and "_headers"), read when the site is made
+// and again when either changes: looked at by one stat each, at most once a second, like the
+// file cache's files. What a file holds beyond its bound, and every line that can't be read, is
+// told once on standard error with the file's name.
+#pragma once
+
+#include "HttpSiteRules.h"
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+class site_rules_files {
+public:
+    explicit site_rules_files(std::string root);
+    site_rules_files(site_rules_files const&) = delete;
+    site_rules_files& operator=(site_rules_files const&) = delete;
+
+    // The rules as the files held when last looked at; none without either file.
+    std::shared_ptr<site_rules const> current();
+
+private:
+    // What tells one version of a file from another; `present` false without a file.
+    struct version {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        bool operator==(version const& o) const;
+    };
+    static version look(std::string const& path);
+    void read_again(bool redirects, bool headers);
+
+    std::string const redirects_path_;
+    std::string const headers_path_;
+    std::mutex mutex_;
+    std::int64_t checked_; // the second of the last look
+    version redirects_, headers_;
+    site_rules read_; // as the files were read last
+    std::shared_ptr<site_rules const> rules_;
+};
