@@ -51,9 +51,11 @@ std::shared_ptr<file_notes const> describe_file(cached_file const& file, std::st
 }
 
 file_head const& head_of(cached_file const& file) {
-    if (!file.notes)
+    // The exact type compared (a pointer comparison where type names are merged): cheaper than
+    // a dynamic_cast, and as checked.
+    if (!file.notes || typeid(*file.notes) != typeid(file_head))
         throw std::bad_cast();
-    return dynamic_cast<file_head const&>(*file.notes);
+    return static_cast<file_head const&>(*file.notes);
 }
 
 std::string unsatisfiable_range(cached_file const& file) {

@@ -155,11 +155,9 @@ http_route serve_file(http_site const& site, beast::string_view target, beast::s
     auto const rules = site.rules.current();
     cached_entry files;
     std::string message;
-    // The files a path names, a rules file never.
+    // The file a path names.
     auto const look = [&](beast::string_view path, std::string& looked_up) {
         looked_up = file_path(site.doc_root, path);
-        if (names_rules_file(path))
-            return file_cache::result::not_found;
         return site.files.get(looked_up, files, message);
     };
     // A rules file is not found, whatever a rule says.
@@ -185,7 +183,8 @@ http_route serve_file(http_site const& site, beast::string_view target, beast::s
             if (!decoded_path(to->location, rewritten) || !is_safe_path(rewritten))
                 return refusal(http::status::bad_request, "Illegal request-target");
             served = rewritten;
-            found = look(rewritten, looked_up);
+            found = names_rules_file(rewritten) ? file_cache::result::not_found
+                                                : look(rewritten, looked_up);
             if (found == file_cache::result::folder)
                 found = file_cache::result::not_found;
             slash = true;

@@ -164,7 +164,7 @@ void http_session::on_exception(char const* what) noexcept {
     close_now();
 }
 
-void http_session::enter(phase next) {
+void http_session::enter(phase next, clock::time_point now) {
     auto const prev = current();
     // A slow request's pause holds the session through the deadline service; another way out of
     // it lets go of that hold.
@@ -178,7 +178,7 @@ void http_session::enter(phase next) {
         (next == phase::lingering && prev != phase::lingering) ||
         (next == phase::reading && !began)) {
         received_.store(0, std::memory_order_relaxed);
-        mark_since(next == phase::lingering);
+        mark_since(next == phase::lingering, now);
     }
     phase_.store(next, std::memory_order_relaxed);
     publish_deadline();
@@ -186,9 +186,10 @@ void http_session::enter(phase next) {
 
 // From now on the connection waits (or its request arrives): room may be made of it, unless a
 // response is being written (then its wait counts from the last one's end).
-void http_session::mark_since(bool lingering) {
-    coarse_time const since =
-        lingering || queue_.empty() ? coarse_time(clock::now()) : coarse_time();
+void http_session::mark_since(bool lingering, clock::time_point now) {
+    coarse_time const since = lingering || queue_.empty()
+                                  ? coarse_time(now == clock::time_point() ? clock::now() : now)
+                                  : coarse_time();
     since_.store(since.raw(), std::memory_order_relaxed);
 }
 
@@ -246,8 +247,9 @@ void http_session::wait_readable() {
         // makes Asio re-arm the socket's readiness with a system call for every request; this
         // one costs a receive that finds nothing instead, which is cheaper. After
         // site_->limits.hot_wait without data the buffer goes and the wait is plain (cool_down).
-        read_deadline_ = clock::now() + site_->limits.hot_read();
-        enter(phase::waiting_hot);
+        auto const now = clock::now();
+        read_deadline_ = now + site_->limits.hot_read();
+        enter(phase::waiting_hot, now);
         new_reader();
         return socket_.async_read_some(reader_->read_buffer(hot_read_size),
                                        step(&http_session::on_read_some));
@@ -317,11 +319,13 @@ void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transfer
     auto const now_in = current();
     if (now_in != phase::waiting && now_in != phase::waiting_hot && now_in != phase::reading)
         return; // closed, or the server stops
+    clock::time_point now{};
     if (now_in == phase::waiting_hot) {
         if (ec == net::error::operation_aborted)
             return cool_down();
         // The wait for this request counts from its start.
-        read_deadline_ = clock::now() + site_->limits.after_hot_read();
+        now = clock::now();
+        read_deadline_ = now + site_->limits.after_hot_read();
     }
     if (ec == net::error::eof) {
         // The end of the stream before a request began, or in the middle of one.
@@ -332,7 +336,7 @@ void http_session::on_read_some(beast::error_code ec, std::size_t bytes_transfer
         return on_read(ec);
     reader_->commit(bytes_transferred);
     if (now_in != phase::reading)
-        enter(phase::reading);
+        enter(phase::reading, now);
     count_received(bytes_transferred);
     small_pieces_ = bytes_transferred < slow_piece
                         ? static_cast<std::uint8_t>(std::min(small_pieces_ + 1, 255))

@@ -232,9 +232,10 @@ private:
 
     // The one place a phase changes: the deadlines follow it.
     phase current() const { return phase_.load(std::memory_order_relaxed); }
-    void enter(phase next);
+    // `now`, when the caller has just read the clock (else it is read when needed).
+    void enter(phase next, clock::time_point now = {});
     void count_received(std::size_t bytes);
-    void mark_since(bool lingering);
+    void mark_since(bool lingering, clock::time_point now);
     static bool is_reading(phase p) {
         return p == phase::handshaking || p == phase::waiting || p == phase::waiting_hot ||
                p == phase::reading || p == phase::reading_slow;

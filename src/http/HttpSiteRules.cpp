@@ -328,16 +328,19 @@ void site_rules::fields_for(std::string_view asked, std::string_view served, std
 }
 
 bool names_rules_file(std::string_view path) {
-    std::string_view only;
-    std::size_t segments = 0;
-    while (!path.empty()) {
-        auto const end = std::min(path.find('/'), path.size());
-        auto const segment = path.substr(0, end);
-        if (!segment.empty() && segment != ".") {
-            only = segment;
-            ++segments;
-        }
-        path.remove_prefix(std::min(end + 1, path.size()));
+    // The last segment first: for nearly every path that settles it.
+    auto const slash = path.rfind('/');
+    auto const last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last != redirects_file_name && last != headers_file_name)
+        return false;
+    // Before it, nothing but slashes and "." segments.
+    auto rest = path.substr(0, slash == std::string_view::npos ? 0 : slash);
+    while (!rest.empty()) {
+        auto const end = std::min(rest.find('/'), rest.size());
+        auto const segment = rest.substr(0, end);
+        if (!segment.empty() && segment != ".")
+            return false;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    return segments == 1 && (only == redirects_file_name || only == headers_file_name);
+    return true;
 }

@@ -5,7 +5,7 @@
 #include "Log.h"
 
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 
 namespace {
 
+// The second of the system's clock: the cheapest clock there is. A clock set back or forth
+// only makes the next look come sooner.
 std::int64_t this_second() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 // A rules file's text, at most its bound; what can't be read, or lies beyond the bound (cut at
@@ -110,13 +110,18 @@ void site_rules_files::read_again(bool redirects, bool headers) {
         rules_.reset();
     else
         rules_ = std::make_shared<site_rules const>(read_);
+    has_rules_.store(rules_ != nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<site_rules const> site_rules_files::current() {
     auto const now = this_second();
+    // Looked at this second, and no rules: nothing to lock for.
+    if (now == checked_.load(std::memory_order_relaxed) &&
+        !has_rules_.load(std::memory_order_acquire))
+        return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (now != checked_) {
-        checked_ = now;
+    if (now != checked_.load(std::memory_order_relaxed)) {
+        checked_.store(now, std::memory_order_relaxed);
         auto const r = look(redirects_path_);
         auto const h = look(headers_path_);
         bool const redirects = !(r == redirects_);

@@ -6,6 +6,7 @@
 
 #include "HttpSiteRules.h"
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -38,7 +39,8 @@ private:
     std::string const redirects_path_;
     std::string const headers_path_;
     std::mutex mutex_;
-    std::int64_t checked_; // the second of the last look
+    std::atomic<std::int64_t> checked_; // the second of the last look
+    std::atomic<bool> has_rules_{false};
     version redirects_, headers_;
     site_rules read_; // as the files were read last
     std::shared_ptr<site_rules const> rules_;

@@ -220,6 +220,11 @@ std::string fingerprint_of(X509* x) {
 tls_context::opened tls_context::open(std::string const& certificate_path,
                                       std::string const& key_path,
                                       std::vector<std::string> const& names) {
+    // Whatever fails here leaves nothing in the thread's error queue: the connections' calls
+    // on this thread take the queue as clean.
+    struct clear_on_return {
+        ~clear_on_return() { ERR_clear_error(); }
+    } const clear;
     opened result;
     bool const has_certificate = exists(certificate_path), has_key = exists(key_path);
     if (!has_certificate && !has_key) {

@@ -61,9 +61,10 @@ tls_stream::want tls_stream::handshake(boost::system::error_code& ec) {
     return failed(ssl_, r, ec);
 }
 
+// The thread's error queue is clean before each call (every failure clears it, and so does the
+// context's making), so the calls of a request's reads and writes need not clear it first.
 std::size_t tls_stream::read(void* data, std::size_t size, want& w, boost::system::error_code& ec) {
     w = want::nothing;
-    ERR_clear_error();
     std::size_t n = 0;
     int const r = SSL_read_ex(ssl_, data, size, &n);
     if (r == 1)
@@ -83,7 +84,6 @@ bool tls_stream::write_out(char const* data, std::size_t size) {
     write_want_ = want::nothing;
     std::size_t done = 0;
     while (done < size) {
-        ERR_clear_error();
         std::size_t n = 0;
         int const r = SSL_write_ex(ssl_, data + done, size - done, &n);
         if (r != 1) {
@@ -105,7 +105,6 @@ bool tls_stream::write_out(char const* data, std::size_t size) {
 bool tls_stream::write_stage() {
     write_want_ = want::nothing;
     while (written_ < staged_) {
-        ERR_clear_error();
         std::size_t n = 0;
         int const r = SSL_write_ex(ssl_, stage_.get() + written_, staged_ - written_, &n);
         if (r != 1) {
