@@ -17,6 +17,9 @@ namespace net = boost::asio;
 
 int StartNormal() {
     net::io_context ioc{threads};
+    // Caught from before the start line: a signal sent as soon as it shows waits for the wait
+    // below instead of ending the process unasked.
+    net::signal_set signals(ioc, SIGINT, SIGTERM);
     CNetIoServer server(ioc);
     server.CreateNetIoListener();
     // Serving nothing is no way to run: a port that can't be had ends the program, saying so.
@@ -32,7 +35,6 @@ int StartNormal() {
 
     // The first signal stops the server in order: what is under way finishes within its bounds.
     // A second one stops it at once.
-    net::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](boost::system::error_code const&, int) {
         server.BeginNetIoStop([&ioc] { ioc.stop(); });
         signals.async_wait([&ioc](boost::system::error_code const&, int) { ioc.stop(); });
@@ -49,6 +51,6 @@ int StartNormal() {
     // The gateway's worker ends with the exchange under way, before the link closes.
     server.CloseNetIoListener();
     communicator.CloseZelConnection();
-    // Destroyed in reverse order: workers, signal set, server, I/O context.
+    // Destroyed in reverse order: workers, server, signal set, I/O context.
     return 0;
 }
