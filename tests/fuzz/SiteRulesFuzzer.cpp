@@ -14,9 +14,10 @@
 
 namespace {
 
-bool clean_value(std::string_view v) {
+// No control byte; a field's value may hold a tab (RFC 9110 section 5.5), a Location none.
+bool clean_value(std::string_view v, bool tabs = false) {
     for (char c : v)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        if ((static_cast<unsigned char>(c) < 0x20 && !(tabs && c == '\t')) || c == 0x7f)
             return false;
     return true;
 }
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         std::string fields, type;
         rules.fields_for(path, path, fields, type);
-        FUZZ_CHECK(clean_value(type), "a control byte in a Content-Type");
+        FUZZ_CHECK(clean_value(type, true), "a control byte in a Content-Type");
         std::string_view f = fields;
         while (!f.empty()) {
             auto const eol = f.find("\r\n");
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto const line = f.substr(0, eol);
             auto const colon = line.find(": ");
             FUZZ_CHECK(colon != std::string_view::npos && colon > 0, "not a field line");
-            FUZZ_CHECK(clean_value(line), "a control byte in a field");
+            FUZZ_CHECK(clean_value(line, true), "a control byte in a field");
             auto const name = line.substr(0, colon);
             for (const char* owned : {"Content-Length", "Transfer-Encoding", "Connection",
                                       "Content-Range", "Date", "ETag", "Last-Modified"})
