@@ -264,11 +264,11 @@ async def run_probe(args, rig, seconds, interval=0.05, port=PORT, cafile=None):
 
 async def drip(loop, conn, opened, first, tail, results):
     """Sends `first` at once, then the bytes of `tail` (repeated) one every 0.8-1.2 s; notes
-    (seconds from open to the server's close, how, whether it sent anything) in `results`."""
+    (seconds from open to the server's close, how, the first KiB it sent) in `results`."""
     s = conn.sock
     sent = 0
     next_send = opened
-    answered = False
+    answered = b""
     give_up = opened + TIME_LIMIT + 15
     try:
         if first:
@@ -289,7 +289,7 @@ async def drip(loop, conn, opened, first, tail, results):
                 return results.append((now() - opened, "reset", answered))
             if not data:
                 return results.append((now() - opened, "eof", answered))
-            answered = True  # the server sent something: no response is expected
+            answered = (answered + data)[:1024]
         results.append((None, "still open", answered))
     finally:
         conn.close()

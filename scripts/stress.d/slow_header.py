@@ -1,5 +1,5 @@
 """Slow header: a thousand headers of tiny fields, dripped; each connection costs little memory
-and CPU until the field limit or the read limit closes it."""
+and CPU until the field limit (answered 431) or the read limit (closed without a word) ends it."""
 
 import asyncio
 
@@ -7,6 +7,10 @@ from client import drip, open_many, run_probe
 from common import (
     HOST, LIMIT_SLACK, PORT, TIME_LIMIT, env_int, failures, latency_text, now, percentile, span
 )
+
+
+# How the server refuses a header with a field too many, before it closes.
+REFUSED = b"HTTP/1.1 431 "
 
 
 async def slow_header(args, rig):
@@ -24,7 +28,7 @@ async def slow_header(args, rig):
              for c, t in zip(conns, opened)]
     probe_seconds = max(5.0, opened[0] + TIME_LIMIT + 1.5 - now()) if opened else 5.0
     probe = asyncio.create_task(run_probe(args, rig, probe_seconds))
-    # Memory and CPU while every connection drips (before the first is refused at ~24 s).
+    # Memory and CPU while every connection drips (before the first is refused at ~17 s).
     await asyncio.sleep(15)
     rss1, cpu1, w1 = rig.rss_kib(), rig.cpu_seconds(), now()
     await asyncio.gather(*tasks)
@@ -39,7 +43,9 @@ async def slow_header(args, rig):
         "connections": n, "opened": len(conns), "open_failures": failed, "closed": len(closes),
         "close_min_s": min(closes) if closes else None,
         "close_max_s": max(closes) if closes else None,
-        "answered": sum(1 for r in results if r[2]), "rss_before_kib": rss0,
+        "refused_431": sum(1 for r in results if r[2].startswith(REFUSED)),
+        "other_answers": sum(1 for r in results if r[2] and not r[2].startswith(REFUSED)),
+        "rss_before_kib": rss0,
         "rss_dripping_kib": rss1, "rss_after_kib": rss2, "kib_per_connection": per_conn_kib,
         "cpu_s": cpu1 - cpu0, "cpu_share": cpu_share, "probe_fetches": len(lat),
         "probe_errors": pr.get("errors"), "probe_p50_ms": (percentile(lat, 50) or 0) * 1000,
@@ -51,13 +57,14 @@ async def slow_header(args, rig):
         (len(closes) != len(conns),
          f"{len(conns) - len(closes)} connections not closed by the server in 45 s"),
         (late, lambda: f"{len(late)} closed after 32 s ({span(late)})"),
-        (fig["answered"], f"{fig['answered']} dripping connections got bytes from the server"),
+        (fig["other_answers"],
+         f"{fig['other_answers']} dripping connections got bytes other than a 431 from the server"),
         (per_conn_kib > 20, f"{per_conn_kib:.1f} KiB per dripping connection (at most 20)"),
         (cpu_share > 0.10, f"server used {cpu_share:.1%} CPU while they dripped"),
         (pr.get("errors"), f"{pr.get('errors')} probe fetches failed ({pr.get('first_error')})"),
         (not lat or percentile(lat, 99) >= 0.100, "1 KiB GET p99 not under 100 ms"))
     text = (f"{len(closes)}/{n} connections dripping headers of tiny fields closed at "
-            f"{span(closes)}; RSS {rss0} -> {rss1} KiB ({per_conn_kib:.1f} KiB a connection), "
+            f"{span(closes)}, {fig['refused_431']} of them after a 431; RSS {rss0} -> {rss1} KiB ({per_conn_kib:.1f} KiB a connection), "
             f"after {rss2} KiB; server CPU {cpu_share:.1%} while they dripped; 1 KiB GET "
             f"meanwhile {latency_text(lat)}")
     return fig, text, fails
