@@ -44,6 +44,7 @@ public:
     }
 
     std::unique_ptr<access_record> take_record() { return std::move(record_); }
+    access_record const* record() const { return record_.get(); }
     coarse_time wait_end() const { return wait_end_; }
     unsigned version() const { return version_; }
     bool keep_alive() const { return keep_alive_; }
@@ -537,9 +538,15 @@ void http_session::start_command(command_request&& request, std::unique_ptr<acce
     auto call = std::allocate_shared<command_call>(connection_memory::allocator<command_call>(),
                                                    shared_from_this(), request, std::move(record),
                                                    clock::now() + site_->limits.command_wait);
-    beast::error_code ec;
-    auto const peer = socket_.remote_endpoint(ec);
-    call->sClient = ec ? std::string("-") : peer.address().to_string();
+    // The client's address, which the command queue shares its places by: the log record's when
+    // there is one, so the peer is looked up once.
+    if (auto const* r = call->record()) {
+        call->sClient = r->client;
+    } else {
+        beast::error_code ec;
+        auto const peer = socket_.remote_endpoint(ec);
+        call->sClient = ec ? std::string("-") : peer.address().to_string();
+    }
     command_ = call.get();
     enter(phase::commanding);
     try {
