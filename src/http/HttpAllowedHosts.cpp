@@ -1,5 +1,7 @@
 #include "HttpAllowedHosts.h"
 
+#include "SignalFreeThread.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <thread>
@@ -109,8 +111,9 @@ allowed_hosts allowed_hosts::for_this_host(beast::string_view listed) {
         try {
             // Detached: a name service that never answers must not hold up the end of the
             // process. So the thread touches only what it owns: the name by its own reference,
-            // a copy of the host name (the static one may be destroyed before it is done).
-            std::thread([name, host = host_name] {
+            // a copy of the host name (the static one may be destroyed before it is done). It
+            // takes no signal: a stop signal must reach the thread that waits for it.
+            start_signal_free_thread([name, host = host_name] {
                 name->learn(canonical_name_of(host));
             }).detach();
         } catch (std::system_error const&) {
