@@ -7,17 +7,8 @@ set -euo pipefail
 src=$1 build=$2 cmake=${3:-cmake}
 port=42341
 command -v logrotate >/dev/null || { echo "logrotate test: no logrotate, skipped"; exit 77; }
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-rotate.XXXXXX")
-server_pid= router_pid=
-finish() {
-  for pid in $server_pid $router_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap finish EXIT
-fail() { echo "logrotate test: $*" >&2; cat "$tmp/server.err" >&2 2>/dev/null || true; exit 1; }
+what=logrotate
+source "$src/tests/e2e/server-rig.sh"
 
 "$cmake" --install "$build" --prefix "$tmp/prefix" --component program >/dev/null
 "$cmake" --install "$build" --prefix "$tmp/prefix" --component standins >/dev/null
@@ -28,12 +19,7 @@ mkdir -p "$tmp/Boot/Plc" "$tmp/log"
 printf '<p>rotated</p>\n' >"$tmp/Boot/Plc/index.html"
 log=$tmp/log/access.log
 "$src/scripts/lib/rig.py" registry "$tmp/registry.ini" "BootDir=$tmp/Boot/" "VelmoraAccessLog=$log"
-"$build/zel-router" --socket "$tmp/zel.sock" --registry "$tmp/registry.ini" 2>/dev/null &
-router_pid=$!
-"$src/scripts/lib/rig.py" wait-socket "$tmp/zel.sock" "$router_pid" 10 || fail "zel-router did not start"
-ZEL_ROUTER_SOCKET=$tmp/zel.sock "$exe" -t 2>"$tmp/server.err" &
-server_pid=$!
-"$src/scripts/lib/rig.py" wait-server "$port" "$server_pid" 10 || fail "the server did not start"
+start_server "$exe" "$port"
 
 get() { curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$port/index.html?$1"; }
 wait_line() { # FILE TEXT: up to 5 s for the access log's writer to write it

@@ -7,29 +7,15 @@
 set -euo pipefail
 src=$1 build=$2
 plain=42341 tls=42342
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/velmora-tls.XXXXXX")
-server_pid= router_pid=
-finish() {
-  for pid in $server_pid $router_pid; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap finish EXIT
-fail() { echo "tls clients test: $*" >&2; cat "$tmp/server.err" >&2 2>/dev/null || true; exit 1; }
+what="tls clients"
+source "$src/tests/e2e/server-rig.sh"
 
 mkdir -p "$tmp/Boot/Plc"
 head -c 100000 /dev/urandom >"$tmp/Boot/Plc/data.bin"
 printf '<p>over TLS</p>\n' >"$tmp/Boot/Plc/index.html"
 "$src/scripts/lib/rig.py" registry "$tmp/registry.ini" "BootDir=$tmp/Boot/" \
   "VelmoraTlsCertificate=$tmp/cert.pem" "VelmoraTlsKey=$tmp/key.pem"
-"$build/zel-router" --socket "$tmp/zel.sock" --registry "$tmp/registry.ini" 2>/dev/null &
-router_pid=$!
-"$src/scripts/lib/rig.py" wait-socket "$tmp/zel.sock" "$router_pid" 10 || fail "no zel-router"
-ZEL_ROUTER_SOCKET=$tmp/zel.sock "$build/VelmoraServer" -t 2>"$tmp/server.err" &
-server_pid=$!
-"$src/scripts/lib/rig.py" wait-server "$tls" "$server_pid" 10 || fail "no TLS port"
+start_server "$build/VelmoraServer" "$tls"
 
 # curl: the same bytes as the plain port, for a file and for a command.
 printf 'AD' >"$tmp/ad"

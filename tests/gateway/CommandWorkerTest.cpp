@@ -84,21 +84,11 @@ public:
 
 private:
     static std::string Text(CCommandAnswer const& a) {
-        switch (a.eOutcome) {
-        case ECommandOutcome::Reply:
+        if (a.eOutcome == ECommandOutcome::Reply)
             return "reply:" + std::string(a.pBytes ? a.pBytes.get() : "", a.nSize);
-        case ECommandOutcome::Busy:
-            return "busy";
-        case ECommandOutcome::Displaced:
-            return "displaced";
-        case ECommandOutcome::Expired:
-            return "expired";
-        case ECommandOutcome::Stopping:
-            return "stopping";
-        case ECommandOutcome::Failed:
+        if (a.eOutcome == ECommandOutcome::Failed)
             return "failed:" + a.sError;
-        }
-        return "?";
+        return CommandOutcomeWord(a.eOutcome);
     }
     void Add(std::string text) {
         std::lock_guard<std::mutex> lock(m_);
