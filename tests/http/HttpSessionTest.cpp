@@ -1,4 +1,5 @@
 // Connections over real loopback sockets: limits, pipelining, closing and failure reports.
+#include "CerrCapture.h"
 #include "HttpDate.h"
 #include "HttpListener.h"
 #include "HttpMemory.h"
@@ -109,39 +110,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Standard error, captured for the whole test; safe to write from the I/O thread.
-class CerrCapture : public std::stringbuf {
+// Standard error, captured for the whole test; each test's reports start a fresh window of the
+// limit on connection reports.
+class CerrCapture : public testsupport::CerrCapture {
 public:
-    // Each test's reports start a fresh window of the limit on connection reports.
-    CerrCapture() : old_(std::cerr.rdbuf(this)) { connection_reports().reset(); }
-    ~CerrCapture() override { std::cerr.rdbuf(old_); }
-    std::string Text() {
-        std::lock_guard<std::recursive_mutex> lock(m_);
-        return str();
-    }
-    // Waits (bounded) until the text appears.
-    bool WaitFor(const std::string& text) {
-        for (int i = 0; i < 500; ++i) {
-            if (Text().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard<std::recursive_mutex> lock(m_);
-        return std::stringbuf::xsputn(s, n);
-    }
-    int_type overflow(int_type c) override {
-        std::lock_guard<std::recursive_mutex> lock(m_);
-        return std::stringbuf::overflow(c);
-    }
-
-private:
-    std::recursive_mutex m_;
-    std::streambuf* old_;
+    CerrCapture() { connection_reports().reset(); }
 };
 
 class HttpSessionTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // A log file written by its own thread: nothing lost without a word, a stuck file never holds
 // the close, a record cut off by a failed write never splices into the next.
+#include "CerrCapture.h"
 #include "LogFile.h"
 #include "TempDir.h"
 #include "Text.h"
@@ -22,32 +23,9 @@ using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
+using testsupport::CerrCapture;
+
 namespace {
-
-// Standard error, captured while it lives; the log's thread writes to it too.
-class CerrCapture : public std::stringbuf {
-public:
-    CerrCapture() : old_(std::cerr.rdbuf(this)) {}
-    ~CerrCapture() override { std::cerr.rdbuf(old_); }
-    std::string Text() {
-        std::lock_guard<std::recursive_mutex> lock(m_);
-        return str();
-    }
-
-protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard<std::recursive_mutex> lock(m_);
-        return std::stringbuf::xsputn(s, n);
-    }
-    int_type overflow(int_type c) override {
-        std::lock_guard<std::recursive_mutex> lock(m_);
-        return std::stringbuf::overflow(c);
-    }
-
-private:
-    std::recursive_mutex m_;
-    std::streambuf* old_;
-};
 
 std::string Record(int i) {
     return "127.0.0.1 - - [13/Dec/2026:10:00:00 +0000] \"GET /" + std::to_string(i) +
