@@ -108,16 +108,22 @@ def alive(pid):
         return True
 
 
-def wait_port(port, pid, seconds=10.0):
-    """Waits up to `seconds` for `port` to listen while `pid` lives; True when it does."""
+def wait_ready(ready, pid, seconds, step=0.05):
+    """Waits up to `seconds` for `ready()` while `pid` lives, looking every `step` seconds; True
+    when it is."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if listening(port):
+        if ready():
             return True
         if not alive(pid):
             return False
-        time.sleep(0.05)
-    return listening(port)
+        time.sleep(step)
+    return ready()
+
+
+def wait_port(port, pid, seconds=10.0):
+    """Waits up to `seconds` for `port` to listen while `pid` lives; True when it does."""
+    return wait_ready(lambda: listening(port), pid, seconds)
 
 
 def wait_free(port, seconds=65.0):

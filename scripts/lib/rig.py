@@ -14,7 +14,6 @@ Imported by the stress driver; scripts/bench calls it as a command:
 import os
 import stat
 import sys
-import time
 
 import machine
 
@@ -41,14 +40,7 @@ def _is_socket(path):
 
 def wait_socket(path, pid, seconds=10.0):
     """Waits up to `seconds` for the Unix socket `path` to appear while `pid` lives."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if _is_socket(path):
-            return True
-        if not machine.alive(pid):
-            return False
-        time.sleep(0.02)
-    return _is_socket(path)
+    return machine.wait_ready(lambda: _is_socket(path), pid, seconds, step=0.02)
 
 
 def wait_server(port, pid, seconds=10.0):
