@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 
@@ -45,13 +46,27 @@ struct file_notes {
     virtual ~file_notes() = default;
 };
 
+// What tells one version of a file from another: the file itself (device and inode), its size
+// and when it was last written. A file replaced, resized or written again is another version.
+struct file_version {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    timespec modified{};
+
+    static file_version of(struct stat const& st);
+    bool operator==(file_version const& o) const {
+        return device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+    bool operator!=(file_version const& o) const { return !(*this == o); }
+};
+
 // One version of a file as served: shared by the cache and the responses that send it; its
 // descriptor is closed when the last of them lets it go.
 struct cached_file {
     static_file file; // the open regular file and its size
-    dev_t device = 0; // what identifies this version of the file
-    ino_t inode = 0;
-    timespec modified{};
+    file_version version;
     std::string bytes; // the whole file, when it is small
     // What the cache's user keeps with this version, made once by its describe callback.
     std::shared_ptr<file_notes const> notes;

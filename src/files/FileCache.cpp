@@ -19,9 +19,7 @@ std::int64_t this_second() {
 }
 
 bool same_version(struct stat const& st, cached_file const& file) {
-    return S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode &&
-           static_cast<std::uint64_t>(st.st_size) == file.file.size() &&
-           st.st_mtim.tv_sec == file.modified.tv_sec && st.st_mtim.tv_nsec == file.modified.tv_nsec;
+    return S_ISREG(st.st_mode) && file_version::of(st) == file.version;
 }
 
 // A small file's bytes, kept. A file shorter than its size said a moment ago is changing now:
@@ -141,9 +139,7 @@ file_cache::result file_cache::open(std::string const& path, std::string const& 
     }
     auto const size = static_cast<std::uint64_t>(st.st_size);
     file->file.reset(fd, size);
-    file->device = st.st_dev;
-    file->inode = st.st_ino;
-    file->modified = st.st_mtim;
+    file->version = file_version::of(st);
     if (size <= small_file_limit)
         read_small(*file);
     if (describe_)

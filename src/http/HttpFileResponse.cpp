@@ -34,14 +34,15 @@ std::shared_ptr<file_notes const> describe_file(cached_file const& file, std::st
     auto head = std::make_shared<file_head>();
     char etag[80];
     std::snprintf(etag, sizeof etag, "\"%llx-%llx-%llx.%lx\"",
-                  static_cast<unsigned long long>(file.inode),
+                  static_cast<unsigned long long>(file.version.inode),
                   static_cast<unsigned long long>(file.file.size()),
-                  static_cast<unsigned long long>(file.modified.tv_sec),
-                  static_cast<unsigned long>(file.modified.tv_nsec));
+                  static_cast<unsigned long long>(file.version.modified.tv_sec),
+                  static_cast<unsigned long>(file.version.modified.tv_nsec));
     head->etag = etag;
     std::string const server = std::string("Server: ") + server_name + "\r\n";
-    std::string const validators = "Last-Modified: " + format_http_date(file.modified.tv_sec) +
-                                   "\r\nETag: " + head->etag + "\r\n";
+    std::string const validators =
+        "Last-Modified: " + format_http_date(file.version.modified.tv_sec) +
+        "\r\nETag: " + head->etag + "\r\n";
     head->type_fields = server + "Content-Type: " + std::string(mime_type(path)) + "\r\n" +
                         (compressed ? "Content-Encoding: gzip\r\n" : "");
     head->length_field = "Content-Length: " + std::to_string(file.file.size()) + "\r\n";
@@ -72,8 +73,8 @@ void file_response::send_part(byte_range part) {
 }
 
 bool gzip_copy_counts(cached_file const& copy, cached_file const& file) {
-    auto const& a = copy.modified;
-    auto const& b = file.modified;
+    auto const& a = copy.version.modified;
+    auto const& b = file.version.modified;
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 

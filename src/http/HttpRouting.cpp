@@ -58,7 +58,8 @@ bool client_copy_is_current(fields_type const& fields, cached_file const& file, 
         return false;
     }
     return fields.count(http::field::if_modified_since) == 1 &&
-           not_modified_since(fields[http::field::if_modified_since], file.modified.tv_sec, now);
+           not_modified_since(fields[http::field::if_modified_since], file.version.modified.tv_sec,
+                              now);
 }
 
 // The part of `file` a GET asks for with one Range field, when an If-Range field (if any) names
@@ -68,8 +69,8 @@ range_verdict range_asked(fields_type const& fields, cached_file const& file, by
         return range_verdict::whole;
     auto const if_range = fields.count(http::field::if_range);
     if (if_range > 1 ||
-        (if_range == 1 &&
-         !if_range_holds(fields[http::field::if_range], head_of(file).etag, file.modified.tv_sec)))
+        (if_range == 1 && !if_range_holds(fields[http::field::if_range], head_of(file).etag,
+                                          file.version.modified.tv_sec)))
         return range_verdict::whole;
     return read_range(fields[http::field::range], file.file.size(), part);
 }

@@ -64,11 +64,6 @@ void tell(std::string const& path, std::vector<std::string> const& reports) {
 
 } // namespace
 
-bool site_rules_files::version::operator==(version const& o) const {
-    return present == o.present && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-}
-
 site_rules_files::site_rules_files(std::string root)
     : redirects_path_(path_cat(root, std::string("/") + redirects_file_name)),
       headers_path_(path_cat(root, std::string("/") + headers_file_name)), checked_(this_second()) {
@@ -78,16 +73,10 @@ site_rules_files::site_rules_files(std::string root)
 }
 
 site_rules_files::version site_rules_files::look(std::string const& path) {
-    version v;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return v;
-    v.present = true;
-    v.device = st.st_dev;
-    v.inode = st.st_ino;
-    v.size = st.st_size;
-    v.modified = st.st_mtim;
-    return v;
+        return std::nullopt;
+    return file_version::of(st);
 }
 
 // The changed files read again: a file's lines are told once for each version of it.
@@ -95,14 +84,14 @@ void site_rules_files::read_again(bool redirects, bool headers) {
     std::vector<std::string> reports;
     if (redirects) {
         read_.redirects.clear();
-        if (redirects_.present)
+        if (redirects_)
             read_.read_redirects(read_file(redirects_path_, reports), reports);
         tell(redirects_path_, reports);
     }
     reports.clear();
     if (headers) {
         read_.headers.clear();
-        if (headers_.present)
+        if (headers_)
             read_.read_headers(read_file(headers_path_, reports), reports);
         tell(headers_path_, reports);
     }
@@ -124,8 +113,8 @@ std::shared_ptr<site_rules const> site_rules_files::current() {
         checked_.store(now, std::memory_order_relaxed);
         auto const r = look(redirects_path_);
         auto const h = look(headers_path_);
-        bool const redirects = !(r == redirects_);
-        bool const headers = !(h == headers_);
+        bool const redirects = r != redirects_;
+        bool const headers = h != headers_;
         redirects_ = r;
         headers_ = h;
         if (redirects || headers)

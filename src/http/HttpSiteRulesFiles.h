@@ -4,15 +4,15 @@
 // told once on standard error with the file's name.
 #pragma once
 
+#include "CachedFile.h"
 #include "HttpSiteRules.h"
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <sys/types.h>
 
 class site_rules_files {
 public:
@@ -24,15 +24,8 @@ public:
     std::shared_ptr<site_rules const> current();
 
 private:
-    // What tells one version of a file from another; `present` false without a file.
-    struct version {
-        bool present = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified{};
-        bool operator==(version const& o) const;
-    };
+    // The version of the file at `path`; none without a file.
+    using version = std::optional<file_version>;
     static version look(std::string const& path);
     void read_again(bool redirects, bool headers);
 
