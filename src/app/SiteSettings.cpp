@@ -51,7 +51,7 @@ bool ReadSiteSettings(CSiteSettings& settings) {
     bool bNew = false;
     if (!(settings.nAnswered & ANSWERED_BOOT_DIR)) {
         std::string sBootPath;
-        auto const eSource = communicator.FindOvBootPath(sBootPath);
+        auto const eSource = communicator.FindOvBootPath(version, sBootPath);
         if (eSource == EBootDirSource::NoAnswer) {
             settings.pending.push_back("BootDir");
         } else {

@@ -25,6 +25,8 @@ enum class EBootDirSource {
                 // answer yet (the platform's current version can't be read)
 };
 
+struct CRegRead; // a registry read's answer (ZelCommunicationReg.h)
+
 class ZelCommunicatior {
 public:
     ZelCommunicatior() = default;
@@ -40,6 +42,9 @@ public:
     bool GetOvBootPath(std::string& path);
     // GetOvBootPath and where its answer came from (EBootDirSource).
     EBootDirSource FindOvBootPath(std::string& path);
+    // The same under a version key already read (ReadVersionKey: `version`), so that a caller that
+    // reads more values there asks for the version once.
+    EBootDirSource FindOvBootPath(CRegRead const& version, std::string& path);
 
     int64_t nPort = 0; // the port this object opened; 0 when none is held
 };

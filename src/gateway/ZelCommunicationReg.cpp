@@ -153,8 +153,11 @@ bool ZelCommunicatior::GetOvBootPath(std::string& path) {
 // The registry's answers told apart: a read that got no answer is NoAnswer, never "not set".
 // Without a version the values are read under the empty key path.
 EBootDirSource ZelCommunicatior::FindOvBootPath(std::string& path) {
+    return FindOvBootPath(ReadVersionKey(), path);
+}
+
+EBootDirSource ZelCommunicatior::FindOvBootPath(CRegRead const& version, std::string& path) {
     path.clear();
-    CRegRead const version = ReadVersionKey();
     if (version.eAnswer == ERegAnswer::NoAnswer)
         return EBootDirSource::NoAnswer;
     std::string const sKey = version.eAnswer == ERegAnswer::Value ? version.sText : "";
